@@ -1,0 +1,171 @@
+"""Structural views of the carried documents, built with real YAML and CommonMark parsers.
+
+Documents are read from the installed ``tarninfra._assets`` (what ships), so every check
+here is a check of the wheel's payloads. Setting ``TARNINFRA_DOCS_FROM=tree`` reads the files
+under ``assets/`` instead, for working on a document before the module is rebuilt.
+"""
+
+from __future__ import annotations
+
+import base64
+import functools
+import os
+import pathlib
+from dataclasses import dataclass
+
+import yaml
+from markdown_it import MarkdownIt
+
+ASSET_ROOT = pathlib.Path(__file__).resolve().parents[2] / "assets"
+SKILL_DIR = "skills/tarn-research/"
+REFERENCES = SKILL_DIR + "references/"
+
+
+@functools.cache
+def read(key: str) -> str:
+    """The document installed at ``key``, as text."""
+    if os.environ.get("TARNINFRA_DOCS_FROM") == "tree":
+        return (ASSET_ROOT / key).read_bytes().decode("utf-8")
+    from tarninfra._assets import ASSETS
+
+    return base64.b64decode(ASSETS[key], validate=True).decode("utf-8")
+
+
+def split_front_matter(text: str) -> tuple[str, str]:
+    """The raw YAML between the two ``---`` lines, and the body after the empty line."""
+    assert text.startswith("---\n"), "document does not open with ---"
+    end = text.index("\n---\n", 3)
+    raw, rest = text[4 : end + 1], text[end + 5 :]
+    assert rest.startswith("\n") and not rest.startswith("\n\n"), "one empty line after front matter"
+    return raw, rest[1:]
+
+
+def front_matter(text: str) -> dict:
+    return yaml.safe_load(split_front_matter(text)[0])
+
+
+_md = MarkdownIt("commonmark").enable("table")
+
+
+@functools.cache
+def _tokens(text: str):
+    return tuple(_md.parse(text))
+
+
+@dataclass(frozen=True)
+class Fence:
+    lang: str
+    body: str
+    line: int  # 0-based first line of the fence in the parsed text
+
+    @property
+    def lines(self) -> list[str]:
+        return self.body.splitlines()
+
+
+@dataclass(frozen=True)
+class Table:
+    header: list[str]
+    rows: list[list[str]]
+
+
+def headings(text: str) -> list[tuple[int, str]]:
+    """(level, inline source text) of every heading, in order."""
+    toks = _tokens(text)
+    return [(int(t.tag[1]), toks[i + 1].content) for i, t in enumerate(toks) if t.type == "heading_open"]
+
+
+def fences(text: str) -> list[Fence]:
+    return [Fence(t.info.strip(), t.content, t.map[0]) for t in _tokens(text) if t.type == "fence"]
+
+
+def tables(text: str) -> list[Table]:
+    """Every table; cells are their inline source text (code spans keep their backticks)."""
+    out: list[Table] = []
+    header: list[str] = []
+    rows: list[list[str]] = []
+    row: list[str] | None = None
+    in_head = False
+    toks = _tokens(text)
+    for i, t in enumerate(toks):
+        if t.type == "table_open":
+            header, rows = [], []
+        elif t.type == "thead_open":
+            in_head = True
+        elif t.type == "thead_close":
+            in_head = False
+        elif t.type == "tr_open":
+            row = []
+        elif t.type in ("th_open", "td_open"):
+            row.append(toks[i + 1].content if toks[i + 1].type == "inline" else "")
+        elif t.type == "tr_close":
+            (header.extend if in_head else rows.append)(row)
+        elif t.type == "table_close":
+            out.append(Table(header, rows))
+    return out
+
+
+def _inline_children(text: str):
+    for t in _tokens(text):
+        if t.type == "inline":
+            yield from t.children or ()
+
+
+def links(text: str) -> list[tuple[str, str]]:
+    """(link text, target) of every inline link, in order."""
+    out, label, href = [], None, None
+    for c in _inline_children(text):
+        if c.type == "link_open":
+            label, href = [], c.attrs["href"]
+        elif c.type == "link_close":
+            out.append(("".join(label), href))
+            label = None
+        elif label is not None:
+            label.append(c.content)
+    return out
+
+
+def code_spans(text: str) -> list[str]:
+    return [c.content for c in _inline_children(text) if c.type == "code_inline"]
+
+
+def blocks(text: str, kind: str) -> list[str]:
+    """Inline source of every paragraph inside blocks of ``kind``
+    ("blockquote", "bullet_list", "ordered_list"), outermost first."""
+    out, depth = [], 0
+    toks = _tokens(text)
+    for i, t in enumerate(toks):
+        if t.type == kind + "_open":
+            depth += 1
+        elif t.type == kind + "_close":
+            depth -= 1
+        elif depth and t.type == "inline":
+            out.append(t.content)
+    return out
+
+
+def command_lines(text: str, lang: str = "bash") -> list[str]:
+    """Every non-comment, non-empty line of the fenced blocks of ``lang``, with any trailing
+    comment that is aligned after two or more blanks cut off."""
+    out = []
+    for f in fences(text):
+        if f.lang != lang:
+            continue
+        for line in f.lines:
+            s = line.strip()
+            if not s or s.startswith("#"):
+                continue
+            cut = line.find("  #")
+            out.append((line[:cut] if cut >= 0 else line).rstrip())
+    return out
+
+
+def resolve(base_key: str, target: str) -> str:
+    """The asset key that a relative link ``target`` in the document at ``base_key`` names."""
+    parts = base_key.split("/")[:-1]
+    for seg in target.split("#", 1)[0].split("/"):
+        if seg == "..":
+            parts.pop()
+        elif seg not in ("", "."):
+            parts.append(seg)
+    return "/".join(parts)
