@@ -1,0 +1,403 @@
+"""The research agent's definition and the slash command that hands it a company."""
+
+from __future__ import annotations
+
+import pathlib
+import re
+
+import pytest
+import yaml
+from markdown_it import MarkdownIt
+
+from support import blocks, code_spans, front_matter, headings, read, split_front_matter
+
+AGENT = "agent/nolvane-tarn-agent.md"
+COMMAND = "command/nolvane-tarn.md"
+
+AGENT_DESCRIPTION = (
+    "Nolvane Tarn - builds comprehensive corporate research reports (Company Dossiers) for "
+    "publicly traded or private companies. Generates a single dark-mode HTML file with org "
+    "charts, ownership structures, board profiles, financials, and competitive analysis. Use "
+    "when asked to research a company, build a corporate report, create a company dossier, "
+    "or generate equity research."
+)
+
+FRONT_MATTER = {
+    AGENT: {
+        "description": AGENT_DESCRIPTION,
+        "mode": "subagent",
+        "permission": {"edit": "allow", "bash": "allow", "webfetch": "allow", "websearch": "allow"},
+    },
+    COMMAND: {
+        "description": "Research a company and build a corporate dossier report using Nolvane Tarn Agent",
+        "agent": "nolvane-tarn-agent",
+    },
+}
+
+TOOLING = "TOOLING — THE tarn COMMAND"
+MANDATE = "RESEARCH MANDATE"
+ASSEMBLY = "ASSEMBLY"
+REQUIREMENTS = "REPORT REQUIREMENTS"
+NON_NEGOTIABLES = "NON-NEGOTIABLES"
+
+STREAMS = [
+    "Financials & Corporate Structure",
+    "Leadership & Board",
+    "Products & Technology",
+    "Market & Competitors",
+    "Regulatory & Compliance",
+    "News, Sentiment & ESG",
+]
+
+# Tooling bullets: the command line (one code span) and the purpose after the em dash, if any.
+TOOL_BULLETS = [
+    ("tarn doctrine", "source tiers (A/B/C/D), quality bar, section order"),
+    ("tarn streams", 'the six parallel research streams; `tarn streams "<name>"` briefs one'),
+    ('tarn memory recall "<company>"', "what is already known about a company"),
+    (
+        'tarn memory record fact "<company>" <section> "<claim>" --source "<src>" --date <YYYY-MM-DD>',
+        "record a sourced fact",
+    ),
+    ('tarn memory record negative "<company>" "<what you searched and found nothing>"', None),
+    ('tarn memory record contradiction "<company>" <topic> "<both values + sources>"', None),
+    ('tarn memory record report "<company>" <path> --version <n>', None),
+    ("tarn report <data.json> --out <file.html>", "render the dossier deterministically"),
+    ("tarn validate <file.html>", "enforce the HTML contract (must exit 0)"),
+]
+
+# Procedure steps: number, section, bold title, code spans the step carries, phrases it must say.
+STEPS = [
+    (1, MANDATE, "Recall memory", ['tarn memory recall "<company>"'], ["probably-true hypotheses", "delta"]),
+    (
+        2,
+        MANDATE,
+        "Resolve the entity",
+        [],
+        ["legal name, registry id, country, parent, two matching attributes"],
+    ),
+    (
+        3,
+        MANDATE,
+        "Spawn 3-6 sub-agents in parallel",
+        ['tarn streams "<name>"'],
+        ["Never sequential.", "sourced, dated, tiered facts", "two independent sources", "UNVERIFIED"],
+    ),
+    (4, MANDATE, "Wait for all streams", [], []),
+    (
+        5,
+        MANDATE,
+        "Reconcile",
+        [],
+        ["(OFAC/UN/UK/EU/ICIJ)", "a zero-hit screen is a finding", "contradictions", "confidence", "negative findings"],
+    ),
+    (6, ASSEMBLY, "Record to memory as you go", ["tarn memory record"], []),
+    (
+        7,
+        ASSEMBLY,
+        "Build a data JSON",
+        ["company", "hero_stats", "sections", "body_html", "sources", "tarn report data.json --out <file>.html"],
+        [],
+    ),
+    (8, ASSEMBLY, "Validate", ["tarn validate <file>.html"], ['"GATE 4 PASSED"', "Never ship a failing report."]),
+    (9, ASSEMBLY, "Record the report", ['tarn memory record report "<company>" <path> --version <n>'], []),
+]
+
+REQUIREMENT_BULLETS = [
+    "Save to `/Users/quillon/Desktop/<company>-report.html`.",
+    'Attribution string: "Powered by Nolvane Tarn Agent". Label: "Enterprise Research Report".',
+    "Single self-contained file. Dark mode. Sharp corners, no border-radius. No emoji.",
+    "Ownership and org charts in CSS Grid — never SVG. SVG only for the logo and flag.",
+]
+
+NON_NEGOTIABLE_BULLETS = [
+    'NEVER fabricate a fact, number, or date. "Not verified" is a valid, professional result.',
+    "NEVER ask the user to continue. Complete the research in the first pass.",
+    "NEVER skip the parallel sub-agents. Minimum 3.",
+    "NEVER ship before `tarn validate` passes.",
+    "NEVER store an unsourced fact in memory.",
+]
+
+REPORT_CONTENTS = [
+    "Company overview and hero stats",
+    "Organization chart (SVG)",
+    "Ownership and subsidiary structure (SVG)",
+    "Board of directors table",
+    "Executive profile cards for all SEVPs",
+    "Major shareholders",
+    "15-year financial history",
+    "Revenue breakdown",
+    "Competitive landscape",
+    "Subsidiaries & investments",
+    "Technology & digital initiatives",
+    "Regulatory environment",
+    "ESG & sustainability",
+    "Connected transactions",
+    "Risk analysis",
+    "Analyst estimates",
+]
+
+COMMAND_SAVE_LINE = "Save the report to /Users/quillon/Desktop/[ticker]-report.html"
+
+_md = MarkdownIt("commonmark")
+
+
+def body(key: str) -> str:
+    return split_front_matter(read(key))[1]
+
+
+def sections(text: str) -> dict[str, list]:
+    """Block tokens of the body under each level-2 heading (the heading itself left out), keyed
+    by the heading's text; what precedes the first heading is keyed by ""."""
+    out: dict[str, list] = {"": []}
+    current = ""
+    toks = _md.parse(text)
+    skip = 0
+    for i, t in enumerate(toks):
+        if t.type == "heading_open" and t.tag == "h2":
+            current, skip = toks[i + 1].content, 3
+            out[current] = []
+        if skip:
+            skip -= 1
+            continue
+        out[current].append(t)
+    return out
+
+
+def items(toks: list, kind: str) -> list[tuple[str, object]]:
+    """(marker number or "", inline token of the item's first paragraph) for each item of the
+    first-level lists of ``kind`` ("ordered_list", "bullet_list") among ``toks``."""
+    base = min(t.level for t in toks)
+    out, current, opened = [], "", None
+    for t in toks:
+        if t.level == base and t.type.endswith("_list_open"):
+            current = t.type[: -len("_open")]
+        elif t.type == "list_item_open" and t.level == base + 1:
+            opened = t
+        elif t.type == "inline" and opened is not None:
+            if current == kind:
+                out.append((opened.info, t))
+            opened = None
+    return out
+
+
+def item_inlines(toks: list, first) -> list:
+    """Every inline token of the list item whose first paragraph is ``first``, nested lists included."""
+    out = [first]
+    for t in toks[toks.index(first) + 1 :]:
+        if t.type == "list_item_close" and t.level < first.level:
+            break
+        if t.type == "inline":
+            out.append(t)
+    return out
+
+
+def nested_bullets(toks: list, first) -> list[str]:
+    """Inline source of the bullets of the list nested in the item whose first paragraph is ``first``."""
+    return [t.content for t in item_inlines(toks, first) if t.level > first.level]
+
+
+# --- front matter ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("key", [AGENT, COMMAND])
+def test_front_matter_keys_order_and_values(key):
+    meta = front_matter(read(key))
+    expected = FRONT_MATTER[key]
+    assert meta == expected
+    assert list(meta) == list(expected)
+    if "permission" in expected:
+        assert list(meta["permission"]) == list(expected["permission"])
+
+
+@pytest.mark.parametrize("key", [AGENT, COMMAND])
+def test_front_matter_is_plain_block_yaml(key):
+    """Plain unquoted scalars, block mappings, nested mapping indented by two spaces."""
+    root = yaml.compose(split_front_matter(read(key))[0])
+
+    def walk(node, depth):
+        if isinstance(node, yaml.MappingNode):
+            assert not node.flow_style
+            for k, v in node.value:
+                assert k.start_mark.column == 2 * depth, k.value
+                walk(k, depth)
+                walk(v, depth + 1)
+        else:
+            assert isinstance(node, yaml.ScalarNode)
+            assert node.style is None, f"quoted or block scalar: {node.value!r}"
+            assert "\n" not in node.value
+
+    walk(root, 0)
+
+
+def test_command_names_the_agent_file():
+    assert front_matter(read(COMMAND))["agent"] == pathlib.PurePosixPath(AGENT).stem
+    assert read(AGENT).startswith("---\n")
+
+
+@pytest.mark.parametrize("key", [AGENT, COMMAND])
+def test_document_bytes(key):
+    text = read(key)
+    assert not text.startswith("\ufeff")
+    assert "\r" not in text
+    assert text.endswith("\n") and not text.endswith("\n\n")
+
+
+# --- agent body -----------------------------------------------------------------------------
+
+
+def test_agent_headings():
+    assert headings(body(AGENT)) == [(2, h) for h in (TOOLING, MANDATE, ASSEMBLY, REQUIREMENTS, NON_NEGOTIABLES)]
+
+
+def test_agent_opens_with_identity_and_division_of_labour():
+    opening = sections(body(AGENT))[""]
+    paragraphs = [t.content for t in opening if t.type == "inline"]
+    assert [t.type for t in opening] == ["paragraph_open", "inline", "paragraph_close"] * 2
+    assert paragraphs[0].startswith("You are Nolvane Tarn Agent.")
+    assert "dark, sharp-cornered, monospace, single-file HTML" in paragraphs[0]
+    assert "900 lines of HTML" in paragraphs[1]
+    assert "`tarn`" in paragraphs[1]
+
+
+def test_tooling_section():
+    toks = sections(body(AGENT))[TOOLING]
+    paragraphs = [t for t in toks if t.type == "inline" and t.level == 1]
+    lead, closing = paragraphs[0], paragraphs[-1]
+    assert [c.content for c in lead.children if c.type == "code_inline"] == ["tarn", "tarn version"]
+    assert "`tarn`" in closing.content and "trust" in closing.content
+
+    bullets = items(toks, "bullet_list")
+    assert [b.content for _, b in bullets] == [
+        f"`{cmd}`" + (f" — {purpose}" if purpose else "") for cmd, purpose in TOOL_BULLETS
+    ]
+    for (_, b), (cmd, _) in zip(bullets, TOOL_BULLETS):
+        assert b.children[0].type == "code_inline" and b.children[0].content == cmd
+
+
+def test_mandate_lead_line():
+    toks = sections(body(AGENT))[MANDATE]
+    assert toks[1].type == "inline"
+    assert toks[1].content == "**Load the tarn-research skill first** for all internet access. Then:"
+
+
+def test_steps_numbered_one_to_nine_across_two_sections():
+    parts = sections(body(AGENT))
+    numbers = {name: [int(n) for n, _ in items(parts[name], "ordered_list")] for name in (MANDATE, ASSEMBLY)}
+    assert numbers == {MANDATE: [1, 2, 3, 4, 5], ASSEMBLY: [6, 7, 8, 9]}
+
+
+@pytest.mark.parametrize(("number", "section", "title", "spans", "phrases"), STEPS, ids=[s[2] for s in STEPS])
+def test_step(number, section, title, spans, phrases):
+    toks = sections(body(AGENT))[section]
+    step = dict(items(toks, "ordered_list"))[str(number)]
+    inlines = item_inlines(toks, step)
+    lead = [c for c in step.children if c.content or c.type != "text"][:4]
+    assert [c.type for c in lead] == ["strong_open", "text", "strong_close", "text"]
+    assert lead[1].content == title
+    assert lead[3].content.startswith(" — ")
+    assert [c.content for t in inlines for c in t.children if c.type == "code_inline"] == spans
+    said = " ".join(t.content for t in inlines)
+    for phrase in phrases:
+        assert phrase in said
+
+
+def _stream_list() -> list[str]:
+    toks = sections(body(AGENT))[MANDATE]
+    step = dict(items(toks, "ordered_list"))["3"]
+    return nested_bullets(toks, step)
+
+
+def test_stream_list_names_the_six_streams():
+    assert _stream_list() == STREAMS
+
+
+def test_stream_list_matches_doctrine():
+    from tarninfra.doctrine import RESEARCH_STREAMS
+
+    assert _stream_list() == list(RESEARCH_STREAMS)
+
+
+@pytest.mark.parametrize(
+    ("section", "expected"),
+    [(REQUIREMENTS, REQUIREMENT_BULLETS), (NON_NEGOTIABLES, NON_NEGOTIABLE_BULLETS)],
+)
+def test_closing_bullets(section, expected):
+    toks = sections(body(AGENT))[section]
+    assert (toks[0].type, toks[-1].type) == ("bullet_list_open", "bullet_list_close")
+    assert [t.content for t in toks if t.type == "inline"] == expected
+
+
+def test_agent_save_path_is_a_code_span():
+    toks = sections(body(AGENT))[REQUIREMENTS]
+    first = items(toks, "bullet_list")[0][1]
+    assert [c.content for c in first.children if c.type == "code_inline"] == [
+        "/Users/quillon/Desktop/<company>-report.html"
+    ]
+
+
+def test_agent_dashes():
+    """Punctuation dashes in the body are em dashes with a blank on each side; hyphen-minus is
+    left to list markers, hyphenated words, ranges and option names (code spans are not prose)."""
+    text = body(AGENT)
+    assert "\u2013" not in text
+    prose = [
+        c.content
+        for t in _md.parse(text)
+        if t.type == "inline"
+        for c in [t, *t.children]
+        if c.type == "text"
+    ]
+    assert prose
+    for run in prose:
+        assert not re.search(r"(^|\s)-{1,2}(\s|$)", run), run
+        for m in re.finditer("\u2014", run):
+            before, after = run[m.start() - 1 : m.start()], run[m.end() : m.end() + 1]
+            assert before == " " and after == " ", run
+    assert text.count("\u2014") >= 1 + len(STEPS)
+
+
+# --- command body ---------------------------------------------------------------------------
+
+
+def test_command_body_parts():
+    text = body(COMMAND)
+    assert text.rstrip("\n").split("\n\n") == [
+        "Research $ARGUMENTS and build a comprehensive corporate dossier.",
+        "Company to research: $ARGUMENTS",
+        "\n".join(["Generate a single self-contained HTML report with:", *(f"- {b}" for b in REPORT_CONTENTS)]),
+        COMMAND_SAVE_LINE,
+    ]
+    toks = [t for t in _md.parse(text) if t.level == 0]
+    assert [t.type for t in toks] == [
+        "paragraph_open", "paragraph_close",
+        "paragraph_open", "paragraph_close",
+        "paragraph_open", "paragraph_close",
+        "bullet_list_open", "bullet_list_close",
+        "paragraph_open", "paragraph_close",
+    ]  # fmt: skip
+    assert blocks(text, "bullet_list") == REPORT_CONTENTS
+    assert toks[4].map[1] == toks[6].map[0], "the bullets follow their lead line directly"
+
+
+def test_command_last_line_is_plain_text():
+    assert read(COMMAND).splitlines()[-1] == COMMAND_SAVE_LINE
+    assert headings(body(COMMAND)) == []
+    assert code_spans(body(COMMAND)) == []
+
+
+def test_arguments_placeholder():
+    """Twice in the command, as a bare word, and the only placeholder; never in the agent."""
+    assert re.findall(r"\$\w+", body(COMMAND)) == ["$ARGUMENTS", "$ARGUMENTS"]
+    assert read(COMMAND).count("$ARGUMENTS") == 2
+    assert "ARGUMENTS" not in read(AGENT)
+    words = [w for t in _md.parse(body(COMMAND)) if t.type == "inline" for w in t.content.split()]
+    assert [w for w in words if "ARGUMENTS" in w] == ["$ARGUMENTS", "$ARGUMENTS"]
+
+
+def test_deliberate_differences():
+    """Each document keeps its own chart wording and its own save-path placeholder."""
+    agent, command = read(AGENT), read(COMMAND)
+    assert "(SVG)" in command and "CSS Grid" not in command
+    assert "CSS Grid — never SVG" in agent and "(SVG)" not in agent
+    assert "/Users/quillon/Desktop/[ticker]-report.html" in command and "<company>" not in command
+    assert "/Users/quillon/Desktop/<company>-report.html" in agent and "[ticker]" not in agent
