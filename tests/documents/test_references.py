@@ -1,0 +1,583 @@
+"""The six platform references of the research skill: career, dev, finance, search, video, web.
+
+Each reference is checked against tables of what it must hold: title and summary, the heading
+outline with the notable blocks of every section, every command line with the section (and
+block quote or list) that holds it, the tables, the addresses, and the characters that a
+careless edit or build step tends to change.
+"""
+
+from __future__ import annotations
+
+import base64
+import os
+import re
+import shlex
+from dataclasses import dataclass, field
+
+import pytest
+from markdown_it import MarkdownIt
+
+from support import ASSET_ROOT, REFERENCES, blocks, code_spans, fences, headings, links, read, resolve, tables
+
+CAREER = REFERENCES + "career.md"
+DEV = REFERENCES + "dev.md"
+FINANCE = REFERENCES + "finance.md"
+SEARCH = REFERENCES + "search.md"
+VIDEO = REFERENCES + "video.md"
+WEB = REFERENCES + "web.md"
+DOCS = [CAREER, DEV, FINANCE, SEARCH, VIDEO, WEB]
+
+ASSET_KEYS = {
+    "agent/nolvane-tarn-agent.md",
+    "command/nolvane-tarn.md",
+    "skills/tarn-research/SKILL.md",
+    *(REFERENCES + name + ".md" for name in
+      ("career", "dev", "finance", "install", "search", "social", "update", "video", "web")),
+}
+
+# Title, and the summary paragraph when its wording is fixed (None: ours, checked by content).
+TITLES = {
+    CAREER: ("职场招聘", "LinkedIn。"),
+    DEV: ("开发工具", "GitHub CLI"),
+    FINANCE: ("金融行情", None),
+    SEARCH: ("搜索工具", "Exa AI 搜索引擎。"),
+    VIDEO: ("视频/播客", None),
+    WEB: ("网页阅读", "通用网页、RSS。"),
+}
+
+# What a free-worded summary must name.
+SUMMARY_NAMES = {
+    FINANCE: ["雪球", "行情", "搜索", "热门", "延迟", "投资建议"],
+    VIDEO: ["YouTube", "B站", "小宇宙", "字幕", "转录"],
+}
+
+# Outline below the title: (level, heading, notable blocks directly in the section, in order).
+# Blocks: a fence by its language, "table", "ul<n>"/"ol<n>" for a list of n items, "> <labels>"
+# for a block quote by the bold labels of its paragraphs, "p <label>" for a labelled paragraph.
+OUTLINE = {
+    CAREER: [
+        (2, "LinkedIn", ["bash", "> **需要登录**"]),
+        (3, "Fallback 方案", ["bash"]),
+    ],
+    DEV: [
+        (2, "GitHub (gh CLI)", ["bash"]),
+        (2, "选择指南", ["table"]),
+    ],
+    FINANCE: [
+        (2, "先检查状态", ["bash"]),
+        (2, "OpenCLI（桌面已有 Chrome 登录态时优先）", ["bash", "bash"]),
+        (2, "验收与失败处理", ["ul3"]),
+    ],
+    SEARCH: [
+        (2, "Exa AI 搜索", ["bash"]),
+        (3, "使用场景", ["table", "> **代码搜索**"]),
+        (3, "特点", ["ul3"]),
+        (2, "与其他搜索工具对比", ["table"]),
+    ],
+    VIDEO: [
+        (2, "YouTube (yt-dlp)", []),
+        (3, "获取视频元数据", ["bash"]),
+        (3, "下载字幕", ["bash"]),
+        (3, "获取评论", ["bash"]),
+        (3, "搜索视频", ["bash", "> **字幕注意** / **评论注意**"]),
+        (3, "字幕失败时的重试链（按序执行，拿到实质内容即停）", ["ol4"]),
+        (3, "无字幕兜底：Whisper 音频转写", ["bash", "> **转写注意** / **服务商**"]),
+        (2, "B站 / Bilibili（bili-cli 为主，OpenCLI 补字幕）", ["> ⚠️ **B站不要用 yt-dlp**"]),
+        (3, "视频详情/搜索/热门/排行 (bili-cli，只读无需登录)", ["bash"]),
+        (3, "字幕 (OpenCLI，需要桌面 Chrome)", ["bash"]),
+        (3, "零配置兜底：搜索 API 直连", ["bash", "> **安装 bili-cli**"]),
+        (2, "小宇宙播客 / Xiaoyuzhou Podcast", []),
+        (3, "转录单集播客（可选 --polish 增强标点）", ["bash", "> **关于 --polish**"]),
+        (3, "前置要求", ["ol4"]),
+        (3, "检查状态", ["bash", "> **输出位置**"]),
+        (2, "选择指南", ["table"]),
+    ],
+    WEB: [
+        (2, "通用网页 (Jina Reader)", ["bash", "p **适用场景**"]),
+        (2, "Web Reader (MCP)", ["bash", "p **适用场景**"]),
+        (2, "RSS (feedparser)", ["python", "p **适用场景**"]),
+        (2, "选择指南", ["table"]),
+    ],
+}
+
+# Every command of a document, in document order: (where, language, command). "where" is the
+# nearest heading, with "/quote" or "/list" when the fence stands in a block quote or a list.
+# Backslash continuations are joined with one space; a python block counts as one command.
+LI, LI_Q, LI_F = "LinkedIn", "LinkedIn/quote", "Fallback 方案"
+FIN_OC = "OpenCLI（桌面已有 Chrome 登录态时优先）"
+YT_CHAIN = "字幕失败时的重试链（按序执行，拿到实质内容即停）/list"
+YT_WHISPER = "无字幕兜底：Whisper 音频转写"
+BILI_CLI = "视频详情/搜索/热门/排行 (bili-cli，只读无需登录)"
+BILI_OC = "字幕 (OpenCLI，需要桌面 Chrome)"
+BILI_API = "零配置兜底：搜索 API 直连"
+XYZ = "转录单集播客（可选 --polish 增强标点）"
+PREREQ = "前置要求/list"
+GH = "GitHub (gh CLI)"
+
+RSS_PROGRAM = (
+    "import feedparser\n"
+    "feed = feedparser.parse('FEED_URL')\n"
+    "for entry in feed.entries[:5]:\n"
+    "    print(f'{entry.title} — {entry.link}')\n"
+)
+
+COMMANDS = {
+    CAREER: [
+        (LI, "bash", 'mcporter call linkedin.get_person_profile linkedin_username="username" sections="experience,education"'),
+        (LI, "bash", 'mcporter call linkedin.search_people keywords="AI engineer" location="Shanghai"'),
+        (LI, "bash", 'mcporter call linkedin.get_company_profile company_name="openai" sections="posts,jobs"'),
+        (LI, "bash", 'mcporter call linkedin.search_jobs keywords="software engineer" location="Remote" max_pages=2'),
+        (LI_Q, "bash", "uvx mcp-server-linkedin@latest --login"),
+        (LI_F, "bash", 'curl -s "https://r.jina.ai/https://linkedin.com/in/username"'),
+    ],
+    DEV: [
+        (GH, "bash", line)
+        for line in [
+            "gh auth login",
+            "gh auth status",
+            'gh search repos "query" --sort stars --limit 10',
+            'gh search code "query" --language python',
+            "gh repo view owner/repo",
+            "gh repo clone owner/repo",
+            "gh repo create my-repo --private",
+            "gh repo fork owner/repo",
+            "gh repo fork owner/repo --clone",
+            "gh repo sync owner/repo",
+            "gh issue list -R owner/repo --state open",
+            "gh issue view 123 -R owner/repo",
+            'gh issue create -R owner/repo --title "Title" --body "Body"',
+            "gh pr list -R owner/repo --state open",
+            "gh pr view 123 -R owner/repo",
+            'gh pr create -R owner/repo --title "Title" --body "Body"',
+            "gh pr checks 123 --repo owner/repo",
+            "gh run list --repo owner/repo --limit 10",
+            "gh run view <run-id> --repo owner/repo",
+            "gh run view <run-id> --repo owner/repo --log-failed",
+            "gh workflow list --repo owner/repo",
+            "gh release list -R owner/repo",
+            "gh release create v1.0.0",
+            "gh api /user",
+            "gh api repos/owner/repo",
+            "gh issue list --repo owner/repo --json number,title --jq '.[] | \"\\(.number): \\(.title)\"'",
+        ]
+    ],
+    FINANCE: [
+        ("先检查状态", "bash", "cobaltine doctor --json"),
+        (FIN_OC, "bash", "opencli xueqiu whoami -f yaml"),
+        (FIN_OC, "bash", 'opencli xueqiu search "英伟达" -f yaml'),
+        (FIN_OC, "bash", "opencli xueqiu stock NVDA -f yaml"),
+        (FIN_OC, "bash", "opencli xueqiu hot -f yaml"),
+        (FIN_OC, "bash", "opencli xueqiu hot-stock -f yaml"),
+        (FIN_OC, "bash", "opencli xueqiu --help"),
+        (FIN_OC, "bash", "cobaltine configure --from-browser chrome --platform xueqiu"),
+    ],
+    SEARCH: [
+        ("Exa AI 搜索", "bash", 'mcporter call exa.web_search_exa query="query" numResults=5'),
+        ("Exa AI 搜索", "bash", 'mcporter call exa.web_search_exa query="library API code example" numResults=5'),
+    ],
+    VIDEO: [
+        ("获取视频元数据", "bash", 'yt-dlp --dump-json "URL"'),
+        ("下载字幕", "bash",
+         'yt-dlp --write-sub --write-auto-sub --sub-lang "zh-Hans,zh,en" --skip-download -o "/tmp/%(id)s" "URL"'),
+        ("下载字幕", "bash", "cat /tmp/VIDEO_ID.*.vtt"),
+        ("获取评论", "bash",
+         'yt-dlp --write-comments --skip-download --write-info-json '
+         '--extractor-args "youtube:max_comments=20" -o "/tmp/%(id)s" "URL"'),
+        ("搜索视频", "bash", 'yt-dlp --dump-json "ytsearch5:query"'),
+        (YT_CHAIN, "bash", 'opencli youtube transcript "URL" -f yaml'),
+        (YT_CHAIN, "bash", 'cobaltine transcribe "URL"'),
+        (YT_WHISPER, "bash", 'cobaltine transcribe "https://www.youtube.com/watch?v=VIDEO_ID"'),
+        (YT_WHISPER, "bash", "cobaltine transcribe ./local_audio.mp3 -o /tmp/transcript.txt"),
+        (YT_WHISPER, "bash", "cobaltine configure groq-key"),
+        (YT_WHISPER, "bash", "cobaltine configure openai-key"),
+        (BILI_CLI, "bash", "bili video BVxxx"),
+        (BILI_CLI, "bash", 'bili search "query" --type video -n 5'),
+        (BILI_CLI, "bash", "bili hot -n 10"),
+        (BILI_CLI, "bash", "bili rank -n 10"),
+        (BILI_CLI, "bash", "bili audio BVxxx"),
+        (BILI_OC, "bash", "opencli bilibili subtitle BVxxx"),
+        (BILI_OC, "bash", 'opencli bilibili search "query" -f yaml'),
+        (BILI_OC, "bash", "opencli bilibili video BVxxx -f yaml"),
+        (BILI_API, "bash", 'UA="Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36"'),
+        (BILI_API, "bash", 'curl -s -c /tmp/bili_ck.txt -o /dev/null -A "$UA" "https://www.bilibili.com/"'),
+        (BILI_API, "bash",
+         'curl -s -b /tmp/bili_ck.txt -A "$UA" -e "https://www.bilibili.com/" '
+         '"https://api.bilibili.com/x/web-interface/search/all/v2?keyword=QUERY&page=1"'),
+        (BILI_API + "/quote", "bash", "pipx install bilibili-cli"),
+        (XYZ, "bash",
+         '~/.cobaltine/tools/xiaoyuzhou/transcribe.sh --polish "https://www.xiaoyuzhoufm.com/episode/EPISODE_ID"'),
+        (PREREQ, "bash", "brew install ffmpeg"),
+        (PREREQ, "bash", "cobaltine configure groq-key"),
+        (PREREQ, "bash", "cobaltine install --env=auto --system --channels=xiaoyuzhou"),
+        ("检查状态", "bash", "cobaltine doctor"),
+    ],
+    WEB: [
+        ("通用网页 (Jina Reader)", "bash", 'curl -s "https://r.jina.ai/URL"'),
+        ("通用网页 (Jina Reader)", "bash", 'curl -s "https://r.jina.ai/https://example.com/article"'),
+        ("Web Reader (MCP)", "bash", 'mcporter call web-reader.webReader url="https://example.com"'),
+        ("Web Reader (MCP)", "bash", 'mcporter call web-reader.webReader url="https://example.com" retain_images=true'),
+        ("Web Reader (MCP)", "bash",
+         'mcporter call web-reader.webReader url="https://example.com" return_format="text"'),
+        ("RSS (feedparser)", "python", f'python3 -c "\n{RSS_PROGRAM}"\n'),
+    ],
+}
+
+# The groups of dev.md's one block: comment line, then its commands.
+DEV_GROUPS = ["认证", "搜索", "仓库", "Issues", "Pull Requests", "Actions / CI", "Releases", "API", "JSON 输出"]
+DEV_GROUP_SIZES = [2, 2, 6, 3, 4, 4, 2, 2, 1]
+
+# Every table of a document, in order: (header, rows).
+TABLES = {
+    CAREER: [],
+    FINANCE: [],
+    DEV: [
+        (["工具", "来源", "用途"], [
+            ["gh CLI", "cobaltine", "Git 操作"],
+            ["zread", "de-ziz-oriva", "读仓库内容"],
+            ["context7", "de-ziz-oriva", "查技术文档"],
+        ]),
+    ],
+    SEARCH: [
+        (["场景", "参数"], [
+            ["网页搜索", '`web_search_exa(query: "...", numResults: 5)`'],
+            ["技术/代码资料", '`web_search_exa(query: "框架名 API 示例", numResults: 5)`'],
+        ]),
+        (["工具", "来源", "适用场景"], [
+            ["Exa", "cobaltine", "英文/技术/代码搜索"],
+            ["智谱搜索", "de-ziz-oriva", "中文搜索"],
+            ["GitHub 搜索", "cobaltine (dev.md)", "仓库/代码搜索"],
+        ]),
+    ],
+    VIDEO: [
+        (["场景", "推荐工具"], [
+            ["YouTube 字幕", "yt-dlp；失败时 OpenCLI（最多 3 次）→ cobaltine transcribe"],
+            ["B站视频详情/搜索", "bili-cli"],
+            ["B站字幕", "opencli bilibili subtitle"],
+            ["播客转录", "小宇宙 transcribe.sh"],
+            ["无字幕音视频", "cobaltine transcribe（B站音频先用 `bili audio`）"],
+        ]),
+    ],
+    WEB: [
+        (["场景", "推荐工具"], [
+            ["通用网页", "Jina Reader（`curl` + `r.jina.ai`）"],
+            ["需要图片/格式控制", "web-reader MCP"],
+            ["RSS 订阅", "feedparser"],
+        ]),
+    ],
+}
+
+# Literals that the prose (outside the fences) must carry as code spans.
+CODE_SPANS = {
+    CAREER: [],
+    DEV: [],
+    FINANCE: ["xueqiu.active_backend", "null", "doctor", "opencli xueqiu login", "whoami", "stock", "hot"],
+    SEARCH: ["get_code_context_exa", "web_search_exa", "dev.md"],
+    VIDEO: [
+        ".info.json", "comments", "--write-comments", "active_backend: yt-dlp",
+        "yt-dlp --write-sub --write-auto-sub", "Caption URL returned empty response",
+        "cobaltine transcribe", "ytsearch5:", "--allow-provider-fallback", "bili audio", "bili login",
+        "https://console.groq.com/keys", "/tmp/",
+    ],
+    WEB: [],
+}
+
+# Scheme and host of every address a document writes out.
+ADDRESSES = {
+    CAREER: {"https://r.jina.ai", "https://linkedin.com"},
+    DEV: set(),
+    FINANCE: set(),
+    SEARCH: set(),
+    VIDEO: {
+        "https://www.youtube.com", "https://console.groq.com", "https://www.bilibili.com",
+        "https://api.bilibili.com", "https://www.xiaoyuzhoufm.com",
+    },
+    WEB: {"https://r.jina.ai", "https://example.com"},
+}
+
+# Characters that are easy to lose: (document, part of the document, literal).
+# Parts: "bash"/"python" (fence bodies), "heading", "table", "quote" (block-quote paragraphs).
+FRAGILE = [
+    (WEB, "python", "print(f'{entry.title} — {entry.link}')"),
+    (VIDEO, "bash", 'yt-dlp --write-comments --skip-download --write-info-json \\\n'
+                    '  --extractor-args "youtube:max_comments=20" \\\n'
+                    '  -o "/tmp/%(id)s" "URL"\n'),
+    (VIDEO, "bash", 'curl -s -b /tmp/bili_ck.txt -A "$UA" -e "https://www.bilibili.com/" \\\n'
+                    '  "https://api.bilibili.com/x/web-interface/search/all/v2?keyword=QUERY&page=1"\n'),
+    (VIDEO, "bash", '--skip-download -o "/tmp/%(id)s" "URL"\n'),
+    (VIDEO, "bash", '-A "$UA" "https://www.bilibili.com/"'),
+    (VIDEO, "quote", "⚠️ **B站不要用 yt-dlp**："),
+    (VIDEO, "heading", "字幕失败时的重试链（按序执行，拿到实质内容即停）"),
+    (VIDEO, "heading", "无字幕兜底：Whisper 音频转写"),
+    (VIDEO, "heading", "视频详情/搜索/热门/排行 (bili-cli，只读无需登录)"),
+    (VIDEO, "table", "yt-dlp；失败时 OpenCLI（最多 3 次）→ cobaltine transcribe"),
+    (DEV, "bash", "--jq '.[] | \"\\(.number): \\(.title)\"'"),
+    (FINANCE, "heading", "OpenCLI（桌面已有 Chrome 登录态时优先）"),
+    (CAREER, "quote", "**需要登录**："),
+    (WEB, "table", "Jina Reader（`curl` + `r.jina.ai`）"),
+]
+
+ADDRESS_TOKENS = ("jina-reader", "linkedin", "example", "youtube", "bilibili", "bilibili-api",
+                  "xiaoyuzhou", "groq-console")
+
+
+def raw(key: str) -> bytes:
+    """The exact bytes of the document, from the same source as ``support.read``."""
+    if os.environ.get("TARNINFRA_DOCS_FROM") == "tree":
+        return (ASSET_ROOT / key).read_bytes()
+    from tarninfra._assets import ASSETS
+
+    return base64.b64decode(ASSETS[key], validate=True)
+
+
+# --- a section-aware walk over the CommonMark tokens -------------------------------------
+
+_md = MarkdownIt("commonmark").enable("table")
+
+
+@dataclass
+class Section:
+    level: int
+    heading: str
+    blocks: list[str] = field(default_factory=list)
+    list_items: list[str] = field(default_factory=list)  # paragraphs inside lists, in order
+
+
+@dataclass(frozen=True)
+class Command:
+    where: str
+    lang: str
+    text: str
+
+
+def _label(paragraph: str) -> str | None:
+    """The bold label that opens a paragraph ("**X**" or "⚠️ **X**"), when a colon follows it."""
+    head = paragraph[3:] if paragraph.startswith("⚠️ ") else paragraph
+    if not head.startswith("**"):
+        return None
+    end = head.find("**", 2)
+    if end < 0 or head[end + 2 : end + 3] not in ("：", ":"):
+        return None
+    return paragraph[: len(paragraph) - len(head) + end + 2]
+
+
+def _commands_of(fence_lang: str, body: str) -> list[str]:
+    lines = body.splitlines()
+    if fence_lang == "python":
+        while lines and lines[0].startswith("#"):
+            lines.pop(0)
+        return ["\n".join(lines) + "\n"]
+    out, pending = [], ""
+    for line in lines:
+        if not pending and (not line.strip() or line.lstrip().startswith("#")):
+            continue
+        cut = line.find("  #")
+        line = (line[:cut] if cut >= 0 else line).rstrip()
+        if line.endswith("\\"):
+            pending += line[:-1].strip() + " "
+            continue
+        out.append(pending + line.strip())
+        pending = ""
+    assert not pending, "a continuation line ends the block"
+    return out
+
+
+def walk(text: str) -> tuple[list[Section], list[Command]]:
+    toks = _md.parse(text)
+    sections: list[Section] = []
+    commands: list[Command] = []
+    stack: list[str] = []  # open containers: "blockquote", "bullet_list", "ordered_list", "list_item"
+    quote_labels: list[str] = []
+    items = 0
+    for i, t in enumerate(toks):
+        kind = t.type.removesuffix("_open").removesuffix("_close")
+        if t.type == "heading_open":
+            sections.append(Section(int(t.tag[1]), toks[i + 1].content))
+        elif t.type.endswith("_open") and kind in ("blockquote", "bullet_list", "ordered_list", "list_item"):
+            if not stack:
+                quote_labels, items = [], 0
+            stack.append(kind)
+            if kind == "list_item" and len(stack) == 2:
+                items += 1
+        elif t.type.endswith("_close") and kind in ("blockquote", "bullet_list", "ordered_list", "list_item"):
+            stack.pop()
+            if not stack and sections:
+                if kind == "blockquote":
+                    sections[-1].blocks.append("> " + " / ".join(quote_labels))
+                else:
+                    sections[-1].blocks.append(("ul" if kind == "bullet_list" else "ol") + str(items))
+        elif t.type == "inline" and toks[i - 1].type == "paragraph_open":
+            if stack and stack[0] == "blockquote":
+                label = _label(t.content)
+                assert label, f"block-quote paragraph without a bold label and colon: {t.content!r}"
+                quote_labels.append(label)
+            elif stack:
+                sections[-1].list_items.append(t.content)
+            elif sections and sections[-1].level > 1 and (label := _label(t.content)):
+                sections[-1].blocks.append("p " + label)
+        elif t.type == "fence" and sections:
+            lang = t.info.strip()
+            if not stack:
+                sections[-1].blocks.append(lang)
+            where = sections[-1].heading
+            if stack:
+                where += "/quote" if stack[0] == "blockquote" else "/list"
+            commands.extend(Command(where, lang, c) for c in _commands_of(lang, t.content))
+        elif t.type == "table_open" and not stack and sections:
+            sections[-1].blocks.append("table")
+    return sections, commands
+
+
+def _section(text: str, heading: str) -> Section:
+    return next(s for s in walk(text)[0] if s.heading == heading)
+
+
+# --- tests ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("key", DOCS)
+def test_bytes(key):
+    data = raw(key)
+    assert not data.startswith(b"\xef\xbb\xbf"), "byte-order mark"
+    data.decode("utf-8")  # strict
+    assert b"\r" not in data
+    assert data.endswith(b"\n") and not data.endswith(b"\n\n")
+
+
+@pytest.mark.parametrize("key", DOCS)
+def test_title_and_summary(key):
+    text = read(key)
+    title, summary = TITLES[key]
+    first, second, _ = text.split("\n", 2)
+    assert first == "# " + title and second == ""
+    toks = _md.parse(text)
+    types = [t.type for t in toks[:7]]
+    assert types == ["heading_open", "inline", "heading_close", "paragraph_open", "inline", "paragraph_close",
+                     "heading_open"], "the title, one summary paragraph, then the first section"
+    assert toks[6].tag == "h2"
+    got = toks[4].content
+    if summary is not None:
+        assert got == summary
+    for name in SUMMARY_NAMES.get(key, []):
+        assert name in got, name
+
+
+@pytest.mark.parametrize("key", DOCS)
+def test_outline(key):
+    text = read(key)
+    assert headings(text) == [(1, TITLES[key][0])] + [(lvl, h) for lvl, h, _ in OUTLINE[key]]
+    got = [(s.level, s.heading, s.blocks) for s in walk(text)[0][1:]]
+    assert got == OUTLINE[key]
+
+
+@pytest.mark.parametrize("key", DOCS)
+def test_commands(key):
+    got = [(c.where, c.lang, c.text) for c in walk(read(key))[1]]
+    assert got == COMMANDS[key]
+
+
+@pytest.mark.parametrize("key", DOCS)
+def test_every_fenced_group_is_commented(key):
+    """Fences are tagged bash or python; every group of lines (between empty lines) opens with
+    a comment line, or each of its commands carries an aligned trailing comment; and the shell
+    words of every command split cleanly (balanced quotes, joined continuations)."""
+    for f in fences(read(key)):
+        assert f.lang in ("bash", "python"), f.lang
+        for group in f.body.strip("\n").split("\n\n"):
+            lines = group.splitlines()
+            if lines[0].startswith("# "):
+                continue
+            starts = [ln for n, ln in enumerate(lines) if not (n and lines[n - 1].endswith("\\"))]
+            assert all("  # " in ln for ln in starts), f"commands without their comment: {group!r}"
+    for c in walk(read(key))[1]:
+        shlex.split(c.text)
+
+
+def test_dev_groups_and_repo_options():
+    (fence,) = fences(read(DEV))
+    groups = [g.splitlines() for g in fence.body.strip("\n").split("\n\n")]
+    assert [g[0] for g in groups] == ["# " + name for name in DEV_GROUPS]
+    assert [len(g) - 1 for g in groups] == DEV_GROUP_SIZES
+    assert all(not line.startswith("#") for g in groups for line in g[1:])
+    # The short option goes with issue, pr list/view/create and release list; the long one elsewhere.
+    for cmd in (c.text for c in walk(read(DEV))[1]):
+        words = shlex.split(cmd)
+        if "-R" in words:
+            assert words[1] in ("issue", "pr", "release") and words[2] in ("list", "view", "create"), cmd
+            assert "--repo" not in words
+        elif "owner/repo" in words and words[1] in ("issue", "pr", "run", "workflow"):
+            assert words[words.index("owner/repo") - 1] == "--repo", cmd
+    json_cmd = shlex.split(walk(read(DEV))[1][-1].text)
+    assert json_cmd[json_cmd.index("--jq") + 1] == '.[] | "\\(.number): \\(.title)"'
+
+
+def test_rss_program_compiles_and_prints_title_dash_link():
+    (cmd,) = [c for c in walk(read(WEB))[1] if c.lang == "python"]
+    argv = shlex.split(cmd.text)
+    assert argv[:2] == ["python3", "-c"] and len(argv) == 3
+    compile(argv[2], "<rss>", "exec")
+    assert argv[2] == "\n" + RSS_PROGRAM
+
+
+def test_web_sections_end_with_use_case():
+    for heading in ("通用网页 (Jina Reader)", "Web Reader (MCP)", "RSS (feedparser)"):
+        assert _section(read(WEB), heading).blocks[-1] == "p **适用场景**", heading
+
+
+@pytest.mark.parametrize("key", DOCS)
+def test_tables(key):
+    assert [(t.header, t.rows) for t in tables(read(key))] == TABLES[key]
+
+
+def test_retry_bound_is_three_in_chain_and_guide():
+    text = read(VIDEO)
+    chain = _section(text, "字幕失败时的重试链（按序执行，拿到实质内容即停）").list_items
+    assert len(chain) == 4
+    assert "`yt-dlp --write-sub --write-auto-sub`" in chain[0]
+    assert "`Caption URL returned empty response`" in chain[2] and "最多重试 3 次" in chain[2]
+    assert not any(re.search(r"[0-9０-９]+ 次", item) for item in chain[:2] + chain[3:])
+    guide = tables(text)[-1]
+    assert guide.rows[0] == ["YouTube 字幕", "yt-dlp；失败时 OpenCLI（最多 3 次）→ cobaltine transcribe"]
+
+
+def test_prerequisites_and_finance_bullets():
+    prereq = _section(read(VIDEO), "前置要求").list_items
+    assert len(prereq) == 4
+    assert "`https://console.groq.com/keys`" in prereq[1]
+    assert "授权" in prereq[3]
+    bullets = blocks(read(FINANCE), "bullet_list")
+    assert len(bullets) == 3
+    assert "HTTP 400" in bullets[1]
+    assert "`whoami`" in bullets[2] and "`stock`" in bullets[2] and "`hot`" in bullets[2]
+
+
+@pytest.mark.parametrize("key", DOCS)
+def test_code_spans_in_prose(key):
+    spans = set(code_spans(read(key)))
+    missing = [s for s in CODE_SPANS[key] if s not in spans]
+    assert not missing
+
+
+@pytest.mark.parametrize("key", DOCS)
+def test_links_and_addresses(key):
+    text = read(key)
+    for label, href in links(text):
+        assert resolve(key, href) in ASSET_KEYS, (label, href)
+    assert links(text) == []  # the references point nowhere; search.md names dev.md in code only
+    assert {m.group(0) for m in re.finditer(r"https?://[A-Za-z0-9.-]+", text)} == ADDRESSES[key]
+    for token in ADDRESS_TOKENS:
+        assert "{" + token + "}" not in text
+
+
+@pytest.mark.parametrize(("key", "part", "literal"), FRAGILE)
+def test_fragile_characters_survive(key, part, literal):
+    text = read(key)
+    if part in ("bash", "python"):
+        where = [f.body for f in fences(text) if f.lang == part]
+    elif part == "heading":
+        where = [h for _, h in headings(text)]
+    elif part == "table":
+        where = [cell for t in tables(text) for row in t.rows for cell in row]
+    else:
+        where = blocks(text, "blockquote")
+    assert any(literal in w for w in where)
+    assert literal.encode("utf-8") in raw(key)
