@@ -1,0 +1,3 @@
+"""Embedded install assets for tarn-install."""
+
+ASSETS: dict[str, str]

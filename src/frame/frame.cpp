@@ -1,0 +1,255 @@
+// The module definition, its creation and execution slots and the traceback
+// entries, compiled into each artefact with that module's values (module.h).
+#include "frame.h"
+
+#include <cstring>
+
+#include <frameobject.h>
+
+#include "module.h"
+
+#ifndef TARNINFRA_EXPECTED_MAJOR
+#define TARNINFRA_EXPECTED_MAJOR PY_MAJOR_VERSION
+#define TARNINFRA_EXPECTED_MINOR PY_MINOR_VERSION
+#endif
+
+namespace tarninfra::frame {
+
+Shared shared;
+PyObject* constants[generated::constant_count];
+
+namespace {
+
+constexpr const ModuleValues& values = module_values;
+
+// The first interpreter to create the module; never reset.
+std::int64_t pinned_interpreter = -1;
+// The module whose execution has started; cleared only when it fails.
+PyObject* held_module;
+
+// ---- traceback entries -----------------------------------------------------
+
+PyCodeObject* new_ref(PyCodeObject* code) {
+  Py_INCREF(code);
+  return code;
+}
+
+struct CachedCode {
+  PyCodeObject* code;
+  std::int32_t line;
+};
+
+// One code object per source line, sorted by line; lives until the process ends.
+struct CodeCache {
+  CachedCode* entries;
+  std::int32_t count;
+  std::int32_t capacity;
+  static constexpr std::int32_t growth = 64;
+
+  // Index of the first entry whose line is not below `line`.
+  std::int32_t lower_bound(std::int32_t line) const {
+    if (count && entries[count - 1].line < line) return count;
+    std::int32_t lo = 0, hi = count;
+    while (lo < hi) {
+      const std::int32_t mid = lo + (hi - lo) / 2;
+      if (entries[mid].line < line) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
+
+  PyCodeObject* find(std::int32_t line) const {
+    if (!entries) return nullptr;
+    const std::int32_t at = lower_bound(line);
+    return at < count && entries[at].line == line ? entries[at].code : nullptr;
+  }
+
+  // Stores `code` for `line`; an allocation failure only skips caching.
+  void insert(std::int32_t line, PyCodeObject* code) {
+    if (!entries) {
+      entries = static_cast<CachedCode*>(PyMem_Malloc(growth * sizeof(CachedCode)));
+      if (!entries) return;
+      entries[0] = {new_ref(code), line};
+      count = 1;
+      capacity = growth;
+      return;
+    }
+    const std::int32_t at = lower_bound(line);
+    if (at < count && entries[at].line == line) {
+      Py_SETREF(entries[at].code, new_ref(code));
+      return;
+    }
+    if (count == capacity) {
+      auto* grown = static_cast<CachedCode*>(PyMem_Realloc(entries, (capacity + growth) * sizeof(CachedCode)));
+      if (!grown) return;
+      entries = grown;
+      capacity += growth;
+    }
+    std::memmove(entries + at + 1, entries + at, (count - at) * sizeof(CachedCode));
+    entries[at] = {new_ref(code), line};
+    ++count;
+  }
+};
+
+CodeCache code_cache;
+
+}  // namespace
+
+void add_traceback(const char* name, int line, const char* file) noexcept {
+  PyCodeObject* code = line ? code_cache.find(line) : nullptr;
+  if (code) {
+    Py_INCREF(code);
+  } else {
+    // No exception may be pending while the code object is made.
+    PyObject* exc = PyErr_GetRaisedException();
+    PyObject* carried = exc ? PyException_GetTraceback(exc) : nullptr;
+    code = PyCode_NewEmpty(file, name, line);
+    if (!code) {
+      Py_XDECREF(carried);
+      Py_XDECREF(exc);
+      return;
+    }
+    if (exc) {
+      PyObject* now = PyException_GetTraceback(exc);
+      if (now != carried) PyException_SetTraceback(exc, carried ? carried : Py_None);
+      Py_XDECREF(now);
+    }
+    Py_XDECREF(carried);
+    PyErr_SetRaisedException(exc);
+    if (line) code_cache.insert(line, code);
+  }
+  PyObject* exc = PyErr_GetRaisedException();
+  PyFrameObject* py_frame = PyFrame_New(PyThreadState_Get(), code, shared.module_dict, nullptr);
+  if (!py_frame) PyErr_Clear();  // no entry, and the failure stays the one reported
+  PyErr_SetRaisedException(exc);
+  if (py_frame) {
+    PyTraceBack_Here(py_frame);
+    Py_DECREF(py_frame);
+  }
+  Py_DECREF(code);
+}
+
+namespace {
+
+// ---- creation slot ---------------------------------------------------------
+
+PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
+  const std::int64_t id = PyInterpreterState_GetID(PyThreadState_GetInterpreter(PyThreadState_Get()));
+  if (id == -1) return nullptr;
+  if (pinned_interpreter == -1) {
+    pinned_interpreter = id;
+  } else if (id != pinned_interpreter) {
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+    return nullptr;
+  }
+  if (held_module) return Py_NewRef(held_module);
+
+  PyObject* name = PyObject_GetAttrString(spec, "name");
+  if (!name) return nullptr;
+  PyObject* module = PyModule_NewObject(name);
+  Py_DECREF(name);
+  if (!module) return nullptr;
+  PyObject* dict = PyModule_GetDict(module);
+  if (!dict) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  static constexpr struct {
+    const char* attribute;
+    const char* key;
+    bool store_none;
+  } copied[] = {
+      {"loader", "__loader__", true},
+      {"origin", "__file__", true},
+      {"parent", "__package__", true},
+      {"submodule_search_locations", "__path__", false},
+  };
+  for (const auto& c : copied) {
+    PyObject* value;
+    const int found = PyObject_GetOptionalAttrString(spec, c.attribute, &value);
+    if (found < 0) {
+      Py_DECREF(module);
+      return nullptr;
+    }
+    if (!found) continue;
+    const int stored = (value == Py_None && !c.store_none) ? 0 : PyDict_SetItemString(dict, c.key, value);
+    Py_DECREF(value);
+    if (stored < 0) {
+      Py_DECREF(module);
+      return nullptr;
+    }
+  }
+  return module;
+}
+
+// ---- execution slot --------------------------------------------------------
+
+int warn_on_version_mismatch() {
+  constexpr unsigned long expected = (TARNINFRA_EXPECTED_MAJOR << 8) | TARNINFRA_EXPECTED_MINOR;
+  if ((Py_Version >> 16) == expected) return 0;
+  char message[200];
+  PyOS_snprintf(message, sizeof message, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                TARNINFRA_EXPECTED_MAJOR, TARNINFRA_EXPECTED_MINOR, values.dotted_name, "does not match",
+                static_cast<int>(Py_Version >> 24), static_cast<int>((Py_Version >> 16) & 0xFF));
+  return PyErr_WarnEx(nullptr, message, 1);
+}
+
+int make_shared_empties() {
+  Py_XSETREF(shared.empty_tuple, PyTuple_New(0));
+  Py_XSETREF(shared.empty_bytes, PyBytes_FromStringAndSize("", 0));
+  Py_XSETREF(shared.empty_text, PyUnicode_New(0, 0));
+  return shared.empty_tuple && shared.empty_bytes && shared.empty_text ? 0 : -1;
+}
+
+int register_module() {
+  PyObject* modules = PyImport_GetModuleDict();
+  if (PyDict_GetItemString(modules, values.dotted_name)) return 0;
+  return PyDict_SetItemString(modules, values.dotted_name, held_module);
+}
+
+int execute(PyObject* module) noexcept {
+  if (held_module) {
+    if (held_module == module) return 0;
+    PyErr_SetString(PyExc_RuntimeError, values.reexecution_message);
+    return -1;
+  }
+  bool constants_ready = false;
+  int line = 1;
+  held_module = Py_NewRef(module);
+  PyObject* dict = PyModule_GetDict(module);
+  if (!dict) goto fail;
+  Py_XSETREF(shared.module_dict, Py_NewRef(dict));
+  Py_XSETREF(shared.builtins, PyImport_AddModuleRef("builtins"));
+  if (!shared.builtins || PyObject_SetAttrString(module, "__builtins__", shared.builtins) < 0) goto fail;
+  if (warn_on_version_mismatch() < 0 || make_shared_empties() < 0) goto fail;
+  if (decode_constants(*values.table, constants) < 0) goto fail;
+  constants_ready = true;
+  if (register_module() < 0) goto fail;
+  if (values.prepare() < 0) goto fail;
+  if (values.body(shared.module_dict, line) < 0) goto fail;
+  return 0;
+
+fail:
+  if (constants_ready && shared.module_dict) add_traceback(values.body_name, line, values.source_path);
+  Py_CLEAR(held_module);
+  return -1;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create)},
+    {Py_mod_exec, reinterpret_cast<void*>(execute)},
+    {0, nullptr},
+};
+
+PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, values.short_name, values.doc, 0, no_methods, slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace tarninfra::frame
+
+PyMODINIT_FUNC TARNINFRA_INIT_EXPORT(void) { return PyModuleDef_Init(&tarninfra::frame::definition); }

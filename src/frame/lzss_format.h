@@ -1,0 +1,56 @@
+// The constant table's token format, shared by the decoder and the build step.
+//
+// A block is a sequence of groups: one flag byte, then up to eight tokens.
+// Flag bit k (LSB first) is 1 for a literal byte, 0 for a back-reference.
+// A back-reference copies n bytes (3..258) that end g bytes before the
+// current output position; it never overlaps its destination.
+//
+//   near    2 bytes  0ggggggg nnnnnnnn              g 0..127,      n 3..258
+//   middle  2 bytes  1eeeeeee 0eennnnn              g 128..639,    n 3..34
+//   far     3 bytes  1eeeeeee 1eeeeeee nnnnnnnn     g 128..16511,  n 3..258
+//
+// with e = g - 128 and every length field holding n - 3.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarninfra::lzss {
+
+inline constexpr unsigned tokens_per_group = 8;
+inline constexpr unsigned min_length = 3;
+inline constexpr unsigned max_length = 258;
+inline constexpr unsigned near_max_gap = 127;
+inline constexpr unsigned middle_max_gap = 639;
+inline constexpr unsigned middle_max_length = 34;
+inline constexpr unsigned far_max_gap = 16511;
+inline constexpr unsigned wide_gap_base = near_max_gap + 1;
+
+// Bytes taken by the shortest form that holds (gap, length); 0 if none does.
+constexpr unsigned backref_size(unsigned gap, unsigned length) {
+  if (length < min_length || length > max_length || gap > far_max_gap) return 0;
+  if (gap <= near_max_gap) return 2;
+  if (gap <= middle_max_gap && length <= middle_max_length) return 2;
+  return 3;
+}
+
+// Writes the shortest form of (gap, length) at out; returns the bytes written.
+inline unsigned write_backref(std::uint8_t* out, unsigned gap, unsigned length) {
+  const unsigned n = length - min_length;
+  if (gap <= near_max_gap) {
+    out[0] = static_cast<std::uint8_t>(gap);
+    out[1] = static_cast<std::uint8_t>(n);
+    return 2;
+  }
+  const unsigned e = gap - wide_gap_base;
+  out[0] = static_cast<std::uint8_t>(0x80 | (e & 0x7F));
+  if (gap <= middle_max_gap && length <= middle_max_length) {
+    out[1] = static_cast<std::uint8_t>(((e >> 7) << 5) | n);
+    return 2;
+  }
+  out[1] = static_cast<std::uint8_t>(0x80 | (e >> 7));
+  out[2] = static_cast<std::uint8_t>(n);
+  return 3;
+}
+
+}  // namespace tarninfra::lzss

@@ -1,0 +1,204 @@
+// The token format, the decoder and the compressor, checked against each
+// other and against a plain exhaustive search.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lzss_compress.h"
+#include "lzss_decode.h"
+#include "lzss_format.h"
+
+namespace lzss = tarninfra::lzss;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+bool decodes_to(const Bytes& block, const Bytes& expected) {
+  Bytes out(expected.size());
+  return lzss::decode(block.data(), block.size(), out.data(), out.size()) && out == expected;
+}
+
+Bytes round_trip_block(const Bytes& image) {
+  Bytes block = lzss::compress(image);
+  EXPECT_TRUE(decodes_to(block, image)) << "image of " << image.size() << " bytes";
+  return block;
+}
+
+// Fewest block bytes over every parse of image, by plain search: at each
+// position every literal and every match at every distance, memoised on
+// (position, tokens in the current group).
+std::size_t exhaustive_best(const Bytes& image) {
+  std::map<std::pair<std::size_t, unsigned>, std::size_t> memo;
+  std::function<std::size_t(std::size_t, unsigned)> best = [&](std::size_t p, unsigned r) -> std::size_t {
+    if (p == image.size()) return 0;
+    if (auto it = memo.find({p, r}); it != memo.end()) return it->second;
+    const std::size_t open = r == 0 ? 1 : 0;
+    const unsigned next = (r + 1) % lzss::tokens_per_group;
+    std::size_t result = open + 1 + best(p + 1, next);
+    for (std::size_t d = 1; d <= p; ++d)
+      for (std::size_t n = lzss::min_length; n <= d && p + n <= image.size() && n <= lzss::max_length; ++n) {
+        if (!std::equal(image.begin() + (p - d), image.begin() + (p - d + n), image.begin() + p)) break;
+        const unsigned size = lzss::backref_size(static_cast<unsigned>(d - n), static_cast<unsigned>(n));
+        if (size) result = std::min(result, open + size + best(p + n, next));
+      }
+    return memo[{p, r}] = result;
+  };
+  return best(0, 0);
+}
+
+}  // namespace
+
+TEST(Format, WorkedForms) {
+  struct Case {
+    unsigned gap, length;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {0, 3, {0x00, 0x00}},
+      {200, 10, {0xC8, 0x07}},
+      {600, 5, {0xD8, 0x62}},
+      {5000, 40, {0x88, 0xA6, 0x25}},
+  };
+  for (const Case& c : cases) {
+    std::uint8_t out[3] = {};
+    const unsigned size = lzss::write_backref(out, c.gap, c.length);
+    EXPECT_EQ(Bytes(out, out + size), c.bytes) << "gap " << c.gap << " length " << c.length;
+    EXPECT_EQ(lzss::backref_size(c.gap, c.length), size);
+  }
+}
+
+TEST(Format, FormBoundaries) {
+  struct Case {
+    unsigned gap, length, size;
+  };
+  const Case cases[] = {
+      {127, 3, 2}, {127, 258, 2}, {128, 34, 2}, {128, 35, 3}, {639, 34, 2}, {640, 3, 3},
+      {639, 35, 3}, {16511, 258, 3}, {16512, 3, 0}, {0, 2, 0}, {0, 259, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lzss::backref_size(c.gap, c.length), c.size) << c.gap << "/" << c.length;
+}
+
+TEST(Decode, ThreeLettersThreeTimes) {
+  const Bytes block = {0x07, 'a', 'b', 'c', 0x00, 0x00, 0x00, 0x00};
+  EXPECT_TRUE(decodes_to(block, bytes_of("abcabcabc")));
+  Bytes out(9);
+  Bytes longer = block;
+  longer.push_back(0);  // input size 9: one byte left over
+  EXPECT_FALSE(lzss::decode(longer.data(), longer.size(), out.data(), out.size()));
+  EXPECT_EQ(lzss::compress(bytes_of("abcabcabc")), block);
+}
+
+TEST(Decode, LastGroupEndsWithTheOutput) {
+  // Nine literals: the second group holds one token; its other bits are ignored.
+  const Bytes block = {0xFF, '1', '2', '3', '4', '5', '6', '7', '8', 0xFF, '9'};
+  EXPECT_TRUE(decodes_to(block, bytes_of("123456789")));
+}
+
+TEST(Decode, EachFormDecodesToItsCopy) {
+  // A distinct prefix, then one back-reference of each form at its boundary gaps.
+  Bytes prefix(700);
+  for (std::size_t i = 0; i < prefix.size(); ++i) prefix[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  struct Case {
+    unsigned gap, length;
+  };
+  for (const Case c : {Case{0, 3}, Case{127, 258}, Case{128, 34}, Case{639, 34}, Case{640, 5}, Case{128, 35}}) {
+    Bytes block;
+    Bytes expected;
+    const std::vector<lzss::Token> parse = [&] {
+      std::vector<lzss::Token> t(prefix.size(), lzss::Token{1, 0});
+      t.push_back({static_cast<std::uint16_t>(c.length), static_cast<std::uint16_t>(c.gap)});
+      return t;
+    }();
+    expected = prefix;
+    const std::size_t from = prefix.size() - c.gap - c.length;
+    for (unsigned k = 0; k < c.length; ++k) expected.push_back(expected[from + k]);
+    block = lzss::emit(parse, expected);
+    EXPECT_EQ(block.size(), lzss::block_size(parse));
+    EXPECT_TRUE(decodes_to(block, expected)) << c.gap << "/" << c.length;
+  }
+}
+
+TEST(Decode, DamagedBlocksAreRejected) {
+  const Bytes good = lzss::compress(bytes_of("abcabcabc-abcabcabc-abcabcabc"));
+  Bytes out(29);
+  ASSERT_TRUE(lzss::decode(good.data(), good.size(), out.data(), out.size()));
+  struct Case {
+    const char* what;
+    Bytes block;
+    std::size_t out_size;
+  };
+  const Case cases[] = {
+      {"truncated", Bytes(good.begin(), good.end() - 1), 29},
+      {"trailing byte", [&] { Bytes b = good; b.push_back(0); return b; }(), 29},
+      {"reference before the start", {0x00, 0x00, 0x00}, 3},
+      {"reference before the start, far", {0x01, 'a', 0x80, 0x80, 0x00}, 4},
+      {"reference past the end", {0x07, 'a', 'b', 'c', 0x00, 0x05}, 6},
+      {"empty block", {}, 3},
+      {"flag byte only", {0xFF}, 1},
+      {"far form cut short", {0x07, 'a', 'b', 'c', 0x80, 0x80}, 10},
+      {"output too short for the stream", good, 28},
+  };
+  for (const Case& c : cases) {
+    Bytes sink(c.out_size);
+    EXPECT_FALSE(lzss::decode(c.block.data(), c.block.size(), sink.data(), sink.size())) << c.what;
+  }
+}
+
+TEST(Compress, RoundTripsRandomAndRepetitiveImages) {
+  std::mt19937 rng(20261222);
+  for (std::size_t size : {1u, 2u, 3u, 8u, 9u, 17u, 300u, 5000u, 40000u}) {
+    for (unsigned alphabet : {1u, 2u, 4u, 256u}) {
+      Bytes image(size);
+      for (auto& b : image) b = static_cast<std::uint8_t>(rng() % alphabet);
+      round_trip_block(image);
+    }
+  }
+  // Long repeats at distances around each form's reach.
+  for (std::size_t distance : {128u, 640u, 16511u, 16600u, 16769u, 16770u}) {
+    Bytes image(distance + 300);
+    for (std::size_t i = 0; i < distance; ++i) image[i] = static_cast<std::uint8_t>(rng());
+    for (std::size_t i = distance; i < image.size(); ++i) image[i] = image[i - distance];
+    round_trip_block(image);
+  }
+}
+
+TEST(Compress, OptimalEqualsExhaustiveSearch) {
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 300; ++trial) {
+    Bytes image(1 + rng() % 40);
+    const unsigned alphabet = 1 + rng() % 3;
+    for (auto& b : image) b = static_cast<std::uint8_t>('a' + rng() % alphabet);
+    const auto parse = lzss::optimal_parse(image);
+    EXPECT_EQ(lzss::block_size(parse), exhaustive_best(image)) << std::string(image.begin(), image.end());
+    EXPECT_TRUE(decodes_to(lzss::emit(parse, image), image));
+  }
+  // Images that reach the middle and far forms.
+  for (int trial = 0; trial < 6; ++trial) {
+    Bytes image;
+    Bytes word(40 + rng() % 60);
+    for (auto& b : word) b = static_cast<std::uint8_t>(rng());
+    while (image.size() < 900) {
+      image.insert(image.end(), word.begin(), word.begin() + (5 + rng() % word.size()) % word.size());
+      for (int k = rng() % 200; k > 0; --k) image.push_back(static_cast<std::uint8_t>(rng()));
+    }
+    EXPECT_EQ(lzss::block_size(lzss::optimal_parse(image)), exhaustive_best(image));
+  }
+}
+
+TEST(Compress, OptimalIsNeverLargerThanGreedy) {
+  std::mt19937 rng(3);
+  for (int trial = 0; trial < 20; ++trial) {
+    Bytes image(2000);
+    for (auto& b : image) b = static_cast<std::uint8_t>('a' + rng() % (1 + trial % 5));
+    EXPECT_LE(lzss::block_size(lzss::optimal_parse(image)), lzss::block_size(lzss::greedy_parse(image)));
+    EXPECT_TRUE(decodes_to(lzss::emit(lzss::greedy_parse(image), image), image));
+  }
+}

@@ -1,0 +1,309 @@
+// The build step: turns a module's constants file (and, for the asset module,
+// the asset tree) into the generated header of its constant table.
+//
+//   tablegen --constants FILE [--assets DIR] --output HEADER [--report]
+//
+// Collect the constants, classify each text as plain or interned, sort them
+// into table order, build the image, parse it optimally, emit the block, the
+// length fields and one name per position. The block is decoded again before
+// anything is written, and the header is rewritten only when its text changes.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "asset_tree.h"
+#include "location_table.h"
+#include "lzss_compress.h"
+#include "lzss_decode.h"
+
+namespace {
+
+using tarninfra::lzss::Token;
+
+struct Constant {
+  std::vector<std::string> symbols;  // every name the code uses for it
+  std::string value;
+  bool is_bytes = false;
+  bool interned = false;
+  std::string origin;  // file:line, for messages
+};
+
+struct Collected {
+  std::vector<Constant> constants;
+  std::vector<std::pair<std::string, std::string>> assets;  // key symbol, payload symbol
+};
+
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
+bool identifier_like(const std::string& s) {
+  if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+bool symbol_like(const std::string& s) {
+  return identifier_like(s) && std::none_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// ---- collect -------------------------------------------------------------
+
+class Collector {
+ public:
+  void add(const std::string& symbol, std::string value, bool is_bytes, bool name, const std::string& origin) {
+    if (!symbol_like(symbol)) fail(origin + ": symbol '" + symbol + "' must be a lower-case C++ identifier");
+    if (symbols_.count(symbol)) fail(origin + ": symbol '" + symbol + "' is already defined at " + symbols_[symbol]);
+    symbols_[symbol] = origin;
+    const std::string key = (is_bytes ? "b:" : "t:") + value;
+    auto it = index_.find(key);
+    if (it == index_.end()) {
+      index_[key] = out_.constants.size();
+      out_.constants.push_back({{symbol}, std::move(value), is_bytes, false, origin});
+      it = index_.find(key);
+    } else if (!from_assets_) {
+      const Constant& first = out_.constants[it->second];
+      if (first.origin.find(".txt:") != std::string::npos)
+        fail(origin + ": this text is already written at " + first.origin + " (write each text once)");
+      out_.constants[it->second].symbols.push_back(symbol);
+    } else {
+      out_.constants[it->second].symbols.push_back(symbol);
+    }
+    if (name) out_.constants[it->second].interned = true;
+  }
+
+  void read_constants(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) fail(path + ": cannot be read");
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      const std::string origin = path + ":" + std::to_string(number);
+      std::istringstream words(line);
+      std::string symbol, kind;
+      if (!(words >> symbol) || symbol[0] == '#') continue;
+      words >> std::ws;
+      bool name = false;
+      if (words.peek() != '"') {
+        words >> kind;
+        if (kind == "locations") {
+          add(symbol, read_locations(words, origin), true, false, origin);
+          continue;
+        }
+        if (kind != "name") fail(origin + ": expected \"text\", name \"text\" or locations, found '" + kind + "'");
+        name = true;
+        words >> std::ws;
+      }
+      add(symbol, read_quoted(words, origin), false, name, origin);
+    }
+  }
+
+  void read_assets(const std::string& root) {
+    from_assets_ = true;
+    std::size_t n = 0;
+    for (const auto& asset : tarninfra::assets::collect(root)) {
+      const std::string origin = root + "/" + asset.key;
+      const std::string key = "asset_key_" + std::to_string(n), payload = "asset_payload_" + std::to_string(n);
+      add(key, asset.key, false, false, origin);
+      add(payload, asset.payload, false, false, origin);
+      out_.assets.emplace_back(key, payload);
+      ++n;
+    }
+    from_assets_ = false;
+  }
+
+  Collected take() { return std::move(out_); }
+
+ private:
+  static std::string read_quoted(std::istringstream& words, const std::string& origin) {
+    if (words.get() != '"') fail(origin + ": a text starts with '\"'");
+    std::string value;
+    for (int c; (c = words.get()) != '"';) {
+      if (c == EOF) fail(origin + ": the text has no closing '\"'");
+      if (c == '\\') {
+        c = words.get();
+        if (c != '"' && c != '\\') fail(origin + ": only \\\" and \\\\ are escapes");
+      }
+      value.push_back(static_cast<char>(c));
+    }
+    std::string rest;
+    if (words >> rest && rest[0] != '#') fail(origin + ": unexpected '" + rest + "' after the text");
+    return value;
+  }
+
+  static std::string read_locations(std::istringstream& words, const std::string& origin) {
+    int first_line = 0;
+    if (!(words >> first_line)) fail(origin + ": locations start with the first line number");
+    std::vector<tarninfra::locations::Position> positions;
+    std::string item;
+    while (words >> item) {
+      tarninfra::locations::Position p{};
+      char colon = 0, dash = 0;
+      std::istringstream one(item);
+      if (!(one >> p.line >> colon >> p.column >> dash >> p.end_column) || colon != ':' || dash != '-')
+        fail(origin + ": a location is LINE:COLUMN-END_COLUMN, found '" + item + "'");
+      positions.push_back(p);
+    }
+    const auto table = tarninfra::locations::encode(first_line, positions);
+    return std::string(table.begin(), table.end());
+  }
+
+  Collected out_;
+  std::map<std::string, std::size_t> index_;
+  std::map<std::string, std::string> symbols_;
+  bool from_assets_ = false;
+};
+
+// ---- classify and sort ---------------------------------------------------
+
+// Plain texts, then interned texts, each ascending by code point (UTF-8 byte
+// order), then bytes constants in the order written.
+std::vector<Constant> table_order(std::vector<Constant> constants, std::size_t& plain_count) {
+  for (Constant& c : constants) c.interned = !c.is_bytes && (c.interned || identifier_like(c.value));
+  auto rank = [](const Constant& c) { return c.is_bytes ? 2 : c.interned ? 1 : 0; };
+  std::stable_sort(constants.begin(), constants.end(), [&](const Constant& a, const Constant& b) {
+    if (rank(a) != rank(b)) return rank(a) < rank(b);
+    if (a.is_bytes) return false;
+    return std::lexicographical_compare(a.value.begin(), a.value.end(), b.value.begin(), b.value.end(),
+                                        [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+  });
+  plain_count = static_cast<std::size_t>(std::count_if(constants.begin(), constants.end(), [&](const Constant& c) { return rank(c) == 0; }));
+  return constants;
+}
+
+// ---- emit ----------------------------------------------------------------
+
+unsigned bit_width(std::size_t v) {
+  unsigned w = 1;
+  while (w < 32 && (v >> w)) ++w;
+  return w;
+}
+
+std::vector<std::uint8_t> pack(const std::vector<std::size_t>& fields, unsigned width) {
+  std::vector<std::uint8_t> out((fields.size() * width + 7) / 8 + 1, 0);
+  std::size_t bit = 0;
+  for (std::size_t f : fields) {
+    for (unsigned k = 0; k < width; ++k, ++bit)
+      if ((f >> k) & 1) out[bit / 8] = static_cast<std::uint8_t>(out[bit / 8] | (1u << (bit % 8)));
+  }
+  return out;
+}
+
+void bytes_array(std::ostream& os, const char* name, const std::vector<std::uint8_t>& bytes) {
+  os << "inline constexpr std::uint8_t " << name << "[] = {";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i % 16 == 0) os << "\n   ";
+    char hex[8];
+    std::snprintf(hex, sizeof hex, " 0x%02x,", bytes[i]);
+    os << hex;
+  }
+  os << "\n};\n";
+}
+
+std::string comment_text(const Constant& c) {
+  if (c.is_bytes) return std::to_string(c.value.size()) + " bytes";
+  std::string shown;
+  for (char ch : c.value.substr(0, 40)) shown += (ch == '\n' || ch == '*' || ch == '/') ? '.' : ch;
+  return shown + (c.value.size() > 40 ? "..." : "");
+}
+
+int run(int argc, char** argv) {
+  std::string constants_file, assets_dir, output;
+  bool report = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) fail(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--constants") constants_file = value();
+    else if (arg == "--assets") assets_dir = value();
+    else if (arg == "--output") output = value();
+    else if (arg == "--report") report = true;
+    else fail("usage: tablegen --constants FILE [--assets DIR] --output HEADER [--report]");
+  }
+  if (constants_file.empty() || output.empty()) fail("usage: tablegen --constants FILE [--assets DIR] --output HEADER [--report]");
+
+  Collector collector;
+  collector.read_constants(constants_file);
+  if (!assets_dir.empty()) collector.read_assets(assets_dir);
+  Collected collected = collector.take();
+  std::size_t plain_count = 0;
+  const std::vector<Constant> table = table_order(std::move(collected.constants), plain_count);
+
+  std::string image;
+  std::vector<std::size_t> text_lengths, bytes_lengths;
+  for (const Constant& c : table) {
+    image += c.value;
+    (c.is_bytes ? bytes_lengths : text_lengths).push_back(c.value.size());
+  }
+  const std::span<const std::uint8_t> image_bytes(reinterpret_cast<const std::uint8_t*>(image.data()), image.size());
+  const std::vector<Token> parse = tarninfra::lzss::optimal_parse(image_bytes);
+  const std::vector<std::uint8_t> block = tarninfra::lzss::emit(parse, image_bytes);
+  std::vector<std::uint8_t> check(image.size());
+  if (!tarninfra::lzss::decode(block.data(), block.size(), check.data(), check.size()) ||
+      std::memcmp(check.data(), image.data(), image.size()) != 0)
+    fail("internal error: the block does not decode to its image");
+
+  const unsigned text_width = bit_width(text_lengths.empty() ? 0 : *std::max_element(text_lengths.begin(), text_lengths.end()));
+  const unsigned bytes_width = bit_width(bytes_lengths.empty() ? 0 : *std::max_element(bytes_lengths.begin(), bytes_lengths.end()));
+
+  std::ostringstream os;
+  os << "// Generated by tools/tablegen from " << constants_file
+     << (assets_dir.empty() ? "" : " and " + assets_dir + "/") << ". Do not edit.\n"
+     << "#pragma once\n\n#include <cstdint>\n\n#include \"constant_table.h\"\n\n"
+     << "namespace tarninfra::constant {\n\n";
+  for (std::size_t pos = 0; pos < table.size(); ++pos)
+    for (const std::string& symbol : table[pos].symbols)
+      os << "inline constexpr unsigned " << symbol << " = " << pos << ";  // " << comment_text(table[pos]) << "\n";
+  os << "\n}  // namespace tarninfra::constant\n\nnamespace tarninfra::generated {\n\n"
+     << "inline constexpr unsigned constant_count = " << table.size() << ";\n\n";
+  bytes_array(os, "block", block);
+  bytes_array(os, "text_lengths", pack(text_lengths, text_width));
+  bytes_array(os, "bytes_lengths", pack(bytes_lengths, bytes_width));
+  os << "\ninline constexpr ConstantTable table = {\n"
+     << "    block, " << block.size() << ", " << image.size() << ",\n"
+     << "    " << text_lengths.size() << ", " << plain_count << ", " << bytes_lengths.size() << ",\n"
+     << "    " << text_width << ", " << bytes_width << ", text_lengths, bytes_lengths,\n};\n";
+  if (!assets_dir.empty()) {
+    os << "\n// The assets by install path, in code-point order of their keys.\n"
+       << "inline constexpr unsigned asset_count = " << collected.assets.size() << ";\n"
+       << "inline constexpr unsigned asset_entries[][2] = {\n";
+    for (const auto& [key, payload] : collected.assets)
+      os << "    {constant::" << key << ", constant::" << payload << "},\n";
+    os << "};\n";
+  }
+  os << "\n}  // namespace tarninfra::generated\n";
+
+  const std::string text = os.str();
+  std::ifstream existing(output, std::ios::binary);
+  const std::string before((std::istreambuf_iterator<char>(existing)), std::istreambuf_iterator<char>());
+  if (before != text) {
+    std::ofstream out(output, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) fail(output + ": cannot be written");
+  }
+  if (report) {
+    std::cout << output << ": " << text_lengths.size() << " texts (" << plain_count << " plain), "
+              << bytes_lengths.size() << " bytes constants; image " << image.size() << " bytes, block "
+              << block.size() << " bytes (greedy " << tarninfra::lzss::block_size(tarninfra::lzss::greedy_parse(image_bytes))
+              << ")\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "tablegen: " << e.what() << "\n";
+    return 1;
+  }
+}
