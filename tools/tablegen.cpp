@@ -2,6 +2,10 @@
 // the asset tree) into the generated header of its constant table.
 //
 //   tablegen --constants FILE [--assets DIR] --output HEADER [--report]
+//            [--damage truncate|trailing]
+//
+// --damage stores a block that the decoder must refuse (its last byte cut, or
+// one byte added), for the tests of that refusal; never for a shipped build.
 //
 // Collect the constants, classify each text as plain or interned, sort them
 // into table order, build the image, parse it optimally, emit the block, the
@@ -215,6 +219,7 @@ std::string comment_text(const Constant& c) {
 int run(int argc, char** argv) {
   std::string constants_file, assets_dir, output;
   bool report = false;
+  std::string damage;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -225,6 +230,7 @@ int run(int argc, char** argv) {
     else if (arg == "--assets") assets_dir = value();
     else if (arg == "--output") output = value();
     else if (arg == "--report") report = true;
+    else if (arg == "--damage") damage = value();
     else fail("usage: tablegen --constants FILE [--assets DIR] --output HEADER [--report]");
   }
   if (constants_file.empty() || output.empty()) fail("usage: tablegen --constants FILE [--assets DIR] --output HEADER [--report]");
@@ -244,11 +250,15 @@ int run(int argc, char** argv) {
   }
   const std::span<const std::uint8_t> image_bytes(reinterpret_cast<const std::uint8_t*>(image.data()), image.size());
   const std::vector<Token> parse = tarninfra::lzss::optimal_parse(image_bytes);
-  const std::vector<std::uint8_t> block = tarninfra::lzss::emit(parse, image_bytes);
+  std::vector<std::uint8_t> block = tarninfra::lzss::emit(parse, image_bytes);
   std::vector<std::uint8_t> check(image.size());
   if (!tarninfra::lzss::decode(block.data(), block.size(), check.data(), check.size()) ||
       std::memcmp(check.data(), image.data(), image.size()) != 0)
     fail("internal error: the block does not decode to its image");
+
+  if (damage == "truncate") block.pop_back();
+  else if (damage == "trailing") block.push_back(0);
+  else if (!damage.empty()) fail("--damage takes truncate or trailing");
 
   const unsigned text_width = bit_width(text_lengths.empty() ? 0 : *std::max_element(text_lengths.begin(), text_lengths.end()));
   const unsigned bytes_width = bit_width(bytes_lengths.empty() ? 0 : *std::max_element(bytes_lengths.begin(), bytes_lengths.end()));

@@ -1,0 +1,21 @@
+# Shared by the scripts that run inside the build environment (scripts/env).
+set -euo pipefail
+py=${TARNINFRA_PYTHON:-python3.14}
+jobs=$(nproc 2>/dev/null || echo 2)
+step() { printf '== %s\n' "$*"; }
+
+# build_wheel: the wheel of this checkout, in build/dist (an incremental build).
+build_wheel() {
+  rm -rf build/dist
+  "$py" -m pip wheel --no-build-isolation --no-deps -q -w build/dist . >build/wheel.log 2>&1 ||
+    { cat build/wheel.log; return 1; }
+  wheel=$(ls build/dist/tarninfra-*.whl)
+}
+
+# fresh_venv DIR: a new virtual environment that sees the system's test packages
+# (pytest, PyYAML, markdown-it-py) and has the wheel installed.
+fresh_venv() {
+  rm -rf "$1"
+  "$py" -m venv --without-pip --system-site-packages "$1"
+  "$1/bin/python" -m pip install --no-deps --no-index -q "$wheel"
+}

@@ -1,0 +1,19 @@
+# The main job: build the package, install it, run the outside consumers.
+source scripts/inside/common.sh
+step "building the wheel"
+build_wheel
+fresh_venv build/run-venv
+out=$(mktemp -d)
+for example in examples/*.py; do
+  step "$example"
+  case "$example" in
+    examples/tarn_streams.py)
+      build/run-venv/bin/python "$example"
+      build/run-venv/bin/python "$example" "Leadership & Board" ;;
+    examples/install_assets.py)
+      build/run-venv/bin/python "$example" "$out/config" ;;
+    *)
+      build/run-venv/bin/python "$example" ;;
+  esac
+done
+rm -rf "$out"
