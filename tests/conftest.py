@@ -1,0 +1,55 @@
+"""Fixtures shared by the tests of the installed package.
+
+The suite runs in a fresh virtual environment that holds the wheel (scripts/test). Tests that
+change process-wide state (the pinned interpreter, the held module, warning filters, failing
+allocations) run their case in a child interpreter of their own through ``run_child``.
+"""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+
+
+def run_child(code: str, *args: str, prelude: str = "", check: bool = True) -> subprocess.CompletedProcess[str]:
+    """Runs ``prelude`` and ``code`` in a new interpreter of this environment; returns what it printed."""
+    result = subprocess.run(
+        [sys.executable, *args, "-c", textwrap.dedent(prelude) + textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        cwd=REPO / "tests",
+        timeout=600,
+    )
+    if check and result.returncode != 0:
+        raise AssertionError(f"child failed ({result.returncode}):\n{result.stdout}\n{result.stderr}")
+    return result
+
+
+def variant_artefact(variant: str, module: str) -> pathlib.Path:
+    """The artefact of ``module`` ("doctrine", "_assets") in a variant build of scripts/test."""
+    root = os.environ.get("TARNINFRA_VARIANTS")
+    if not root:
+        pytest.fail("TARNINFRA_VARIANTS is not set: run the suite through scripts/test")
+    found = sorted(pathlib.Path(root, variant).glob(f"{module}.cpython-*.so"))
+    assert found, f"no {module} artefact in the {variant} variant build"
+    return found[0]
+
+
+# A child-side helper: load an artefact file as a module of the given name.
+LOAD_FROM = """
+import importlib.machinery, importlib.util, sys
+def load_from(path, name):
+    loader = importlib.machinery.ExtensionFileLoader(name, str(path))
+    spec = importlib.util.spec_from_file_location(name, str(path), loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
+    return module
+"""

@@ -1,0 +1,260 @@
+"""The module frame both artefacts share: creation, execution, registration, the version
+warning, and the traceback entries of failing module code."""
+
+import builtins
+import importlib
+import sys
+import traceback
+
+import pytest
+
+import tarninfra._assets
+import tarninfra.doctrine
+from conftest import LOAD_FROM, run_child, variant_artefact
+
+MODULES = [tarninfra.doctrine, tarninfra._assets]
+INTERPRETER_CHANGE = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+
+
+def module_entries(tb, file_prefix="src/tarninfra/"):
+    return [(f.filename, f.lineno, f.name) for f in traceback.extract_tb(tb) if f.filename.startswith(file_prefix)]
+
+
+@pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
+def test_reimport_and_reload_hand_back_the_held_module(module):
+    # The import system sets its own dunder attributes anew; the module's own stay.
+    own = lambda: {k: v for k, v in vars(module).items() if not k.startswith("__") or k in ("__builtins__", "__test__")}
+    before = own()
+    del sys.modules[module.__name__]
+    try:
+        again = importlib.import_module(module.__name__)
+    finally:
+        sys.modules[module.__name__] = module
+    assert again is module
+    assert importlib.reload(module) is module
+    after = own()
+    assert after.keys() == before.keys()
+    for name, value in before.items():
+        assert after[name] is value, name
+
+
+@pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
+def test_module_attributes_from_the_spec(module):
+    spec = module.__spec__
+    assert module.__builtins__ is builtins
+    assert module.__loader__ is spec.loader
+    assert module.__file__ == spec.origin
+    assert module.__package__ == "tarninfra"
+    assert not hasattr(module, "__path__")
+    assert module.__test__ == {}
+
+
+def test_creation_copies_only_the_attributes_the_spec_has():
+    out = run_child(
+        """
+        import _imp, importlib.util, types
+        origin = importlib.util.find_spec("tarninfra.doctrine").origin
+        spec = types.SimpleNamespace(name="tarninfra.doctrine", origin=origin, submodule_search_locations=["here"])
+        module = _imp.create_dynamic(spec)
+        print(module.__loader__, module.__package__, module.__file__ == origin, module.__path__)
+        """
+    ).stdout
+    assert out.split() == ["None", "None", "True", "['here']"]
+
+
+@pytest.mark.parametrize(
+    "first, then",
+    [("main", "sub"), ("sub", "main")],
+    ids=["main-then-subinterpreter", "subinterpreter-then-main"],
+)
+@pytest.mark.parametrize("module", ["tarninfra.doctrine", "tarninfra._assets"])
+def test_second_interpreter_is_refused(module, first, then):
+    out = run_child(
+        f"""
+        import _interpreters, sys
+        sub = _interpreters.create("legacy")
+        def load(where):
+            if where == "main":
+                try:
+                    __import__("{module}")
+                    return "ok"
+                except ImportError as e:
+                    return "ImportError: " + str(e)
+            failure = _interpreters.exec(sub, "import {module}")
+            return "ok" if failure is None else failure.type.__name__ + ": " + failure.msg
+        print(load("{first}"))
+        print(load("{then}"))
+        if "{first}" == "main":
+            print(sys.modules["{module}"].__name__)
+        _interpreters.destroy(sub)
+        """
+    ).stdout.splitlines()
+    assert out[0] == "ok"
+    assert out[1] == "ImportError: " + INTERPRETER_CHANGE
+    if first == "main":
+        assert out[2] == module
+
+
+def test_a_second_module_object_cannot_be_executed():
+    out = run_child(
+        """
+        import _imp, importlib.util
+        spec = importlib.util.find_spec("tarninfra.doctrine")
+        first, second = _imp.create_dynamic(spec), _imp.create_dynamic(spec)
+        print(first is not second)
+        _imp.exec_dynamic(first)
+        _imp.exec_dynamic(first)
+        try:
+            _imp.exec_dynamic(second)
+        except RuntimeError as e:
+            print(e)
+        print(_imp.create_dynamic(spec) is first)
+        """
+    ).stdout.splitlines()
+    assert out == [
+        "True",
+        "Module 'doctrine' has already been imported. Re-initialisation is not supported.",
+        "True",
+    ]
+
+
+@pytest.mark.parametrize("taken", [False, True], ids=["free", "taken"])
+def test_registration_under_the_full_dotted_name(taken):
+    out = run_child(
+        f"""
+        import importlib.util, sys
+        path = importlib.util.find_spec("tarninfra.doctrine").origin
+        sentinel = object()
+        if {taken}:
+            sys.modules["tarninfra.doctrine"] = sentinel
+        module = load_from(path, "other.doctrine")
+        entry = sys.modules["tarninfra.doctrine"]
+        print(entry is module, entry is sentinel, module.__name__)
+        """,
+        prelude=LOAD_FROM,
+    ).stdout.split()
+    assert out == (["False", "True", "other.doctrine"] if taken else ["True", "False", "other.doctrine"])
+
+
+def test_version_mismatch_warns_once_with_the_exact_text():
+    path = variant_artefact("expects-3.13", "doctrine")
+    out = run_child(
+        f"""
+        import sys, warnings
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            load_from({str(path)!r}, "tarninfra.doctrine")
+            del sys.modules["tarninfra.doctrine"]
+            load_from({str(path)!r}, "tarninfra.doctrine")
+        for w in caught:
+            print(w.category.__name__, w.message)
+        """,
+        prelude=LOAD_FROM,
+    ).stdout.splitlines()
+    running = "%d.%d" % sys.version_info[:2]
+    assert out == [
+        f"RuntimeWarning compile time Python version 3.13 of module 'tarninfra.doctrine' "
+        f"does not match runtime version {running}"
+    ]
+
+
+def test_version_warning_as_error_fails_the_import_without_an_entry():
+    path = variant_artefact("expects-3.13", "_assets")
+    out = run_child(
+        f"""
+        import sys, traceback, warnings
+        warnings.simplefilter("error", RuntimeWarning)
+        try:
+            load_from({str(path)!r}, "tarninfra._assets")
+        except RuntimeWarning as e:
+            print(type(e).__name__, any(f.filename.startswith("src/") for f in traceback.extract_tb(e.__traceback__)))
+        warnings.simplefilter("ignore", RuntimeWarning)
+        sys.modules.pop("tarninfra._assets", None)
+        print(len(load_from({str(path)!r}, "tarninfra._assets").ASSETS))
+        """,
+        prelude=LOAD_FROM,
+    ).stdout.split()
+    assert out == ["RuntimeWarning", "False", "12"]
+
+
+def test_matching_interpreter_issues_no_warning():
+    out = run_child("import warnings; warnings.simplefilter('error'); import tarninfra.doctrine, tarninfra._assets")
+    assert out.stderr == ""
+
+
+def test_failing_body_statement_adds_one_entry_and_the_next_import_starts_afresh(tmp_path):
+    # A `typing` whose import raises: the failing operation's own entries come after ours.
+    fake = tmp_path / "typing.py"
+    fake.write_text("raise ValueError('no typing here')\n")
+    out = run_child(
+        f"""
+        import sys, traceback
+        sys.modules.pop("typing", None)
+        sys.path.insert(0, {str(tmp_path)!r})
+        try:
+            import tarninfra.doctrine
+        except ValueError as e:
+            failed = e
+        entries = [(f.filename, f.lineno, f.name) for f in traceback.extract_tb(failed.__traceback__)]
+        ours = [i for i, e in enumerate(entries) if e[0] == "src/tarninfra/doctrine"]
+        print(entries[ours[0]], len(ours), entries[ours[0] + 1][0].endswith("typing.py"))
+        print("tarninfra.doctrine" in sys.modules)
+        sys.path.pop(0)
+        import typing, tarninfra.doctrine
+        print(tarninfra.doctrine.Any is typing.Any)
+        """
+    ).stdout.splitlines()
+    assert out == ["('src/tarninfra/doctrine', 11, 'init tarninfra.doctrine') 1 True", "False", "True"]
+
+
+@pytest.mark.parametrize(
+    "fake, expected",
+    [
+        ("object()", "ImportError cannot import name Any"),
+        ("types.ModuleType('typing')", "ImportError cannot import name Any"),
+    ],
+)
+def test_any_missing_from_typing_is_an_import_error_at_line_11(fake, expected):
+    out = run_child(
+        f"""
+        import sys, traceback, types
+        sys.modules["typing"] = {fake}
+        try:
+            import tarninfra.doctrine
+        except Exception as e:
+            print(type(e).__name__, e)
+            print([(f.filename, f.lineno, f.name) for f in traceback.extract_tb(e.__traceback__)][-1])
+        """
+    ).stdout.splitlines()
+    assert out == [expected, "('src/tarninfra/doctrine', 11, 'init tarninfra.doctrine')"]
+
+
+def test_any_from_a_submodule_entry():
+    out = run_child(
+        """
+        import sys, types
+        sys.modules["typing"] = types.ModuleType("typing")
+        sys.modules["typing.Any"] = marker = object()
+        import tarninfra.doctrine
+        print(tarninfra.doctrine.Any is marker)
+        """
+    ).stdout.split()
+    assert out == ["True"]
+
+
+def test_failures_at_one_line_share_one_code_object():
+    codes = []
+    for _ in range(2):
+        with pytest.raises(TypeError) as caught:
+            tarninfra.doctrine.brief()
+        tb = caught.value.__traceback__
+        while tb.tb_next:
+            tb = tb.tb_next
+        codes.append(tb.tb_frame.f_code)
+        assert (tb.tb_frame.f_code.co_filename, tb.tb_lineno, tb.tb_frame.f_code.co_name) == (
+            "src/tarninfra/doctrine",
+            67,
+            "tarninfra.doctrine.brief",
+        )
+        assert tb.tb_frame.f_globals is vars(tarninfra.doctrine)
+    assert codes[0] is codes[1]
