@@ -211,9 +211,12 @@ void bytes_array(std::ostream& os, const char* name, const std::vector<std::uint
 
 std::string comment_text(const Constant& c) {
   if (c.is_bytes) return std::to_string(c.value.size()) + " bytes";
+  std::size_t cut = std::min<std::size_t>(c.value.size(), 40);
+  while (cut < c.value.size() && (static_cast<unsigned char>(c.value[cut]) & 0xC0) == 0x80) --cut;
   std::string shown;
-  for (char ch : c.value.substr(0, 40)) shown += (ch == '\n' || ch == '*' || ch == '/') ? '.' : ch;
-  return shown + (c.value.size() > 40 ? "..." : "");
+  // A line comment: no line end, and no backslash that could continue it.
+  for (char ch : c.value.substr(0, cut)) shown += (ch == '\n' || ch == '\r' || ch == '\\') ? '.' : ch;
+  return shown + (cut < c.value.size() ? "..." : "");
 }
 
 int run(int argc, char** argv) {

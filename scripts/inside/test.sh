@@ -30,7 +30,7 @@ variant expects-3.13 -DTARNINFRA_EXPECTED_VERSION=3.13
 variant damaged-table -DTARNINFRA_TABLE_DAMAGE=truncate
 
 step "python tests"
-export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_VARIANTS=$PWD/build/variants
+export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_VARIANTS=$PWD/build/variants TARNINFRA_TABLEGEN=$PWD/build/cpp/tablegen
 set +e
 build/test-venv/bin/python -m pytest -q "$@"
 status=$?

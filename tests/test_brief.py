@@ -1,0 +1,310 @@
+"""brief(stream): the result, the argument binding and its errors, the body's failures with
+their traceback lines, and the function object's Python-function behaviour."""
+
+import copy
+import gc
+import inspect
+import pickle
+import pydoc
+import sys
+import traceback
+import tracemalloc
+
+import pytest
+
+import tarninfra.doctrine as doctrine
+from tarninfra.doctrine import brief
+
+_testcapi = pytest.importorskip("_testcapi")
+
+INSTRUCTIONS = [
+    "Use 2-5 targeted searches. Return every fact with (source, YYYY-MM-DD) and a tier letter.",
+    "Never invent a date or a number. Write 'not verified' instead.",
+    "List any contradictions and any searches that found nothing.",
+]
+
+
+def first_instruction(text):
+    return f"Research ONLY the '{text}' topic for the target company."
+
+
+def brief_entries(error):
+    return [
+        (f.filename, f.lineno, f.name)
+        for f in traceback.extract_tb(error.__traceback__)
+        if f.filename == "src/tarninfra/doctrine"
+    ]
+
+
+@pytest.fixture
+def globals_restored():
+    saved = {k: doctrine.__dict__[k] for k in ("QUALITY_BAR", "SOURCE_TIERS")}
+    yield doctrine.__dict__
+    doctrine.__dict__.update(saved)
+
+
+class Formats:
+    """A stream whose format operation gives `text`, or raises a new `error` of it."""
+
+    def __init__(self, text, error=None):
+        self.text, self.error = text, error
+
+    def __format__(self, spec):
+        assert spec == ""
+        if self.error:
+            raise self.error(self.text)
+        return self.text
+
+
+class Shown(str):
+    def __str__(self):
+        return "shown"
+
+
+def test_result_for_a_stream():
+    result = brief("Leadership & Board")
+    assert list(result) == ["stream", "doctrine", "tiers", "instructions"]
+    assert result["stream"] == "Leadership & Board"
+    assert result["doctrine"] is doctrine.QUALITY_BAR
+    assert result["tiers"] is doctrine.SOURCE_TIERS
+    assert result["instructions"] == [first_instruction("Leadership & Board"), *INSTRUCTIONS]
+    assert type(result) is dict and type(result["instructions"]) is list
+
+
+@pytest.mark.parametrize(
+    "stream, text",
+    [
+        ("Leadership & Board", "Leadership & Board"),
+        ("", ""),
+        ("not a stream", "not a stream"),
+        ("O'Brien", "O'Brien"),
+        ("naïve — 东京 😀", "naïve — 东京 😀"),
+        (42, "42"),
+        (None, "None"),
+        (True, "True"),
+        (1.5, "1.5"),
+        (Shown("content"), "shown"),
+        (Formats("formatted"), "formatted"),
+    ],
+    ids=repr,
+)
+def test_stream_text_is_that_of_the_format_operation(stream, text):
+    result = brief(stream)
+    assert result["stream"] is stream
+    assert result["instructions"][0] == first_instruction(text) == f"Research ONLY the '{stream:}' topic for the target company."
+
+
+def test_keyword_and_positional_calls_agree():
+    assert brief(stream="x") == brief("x")
+
+
+def test_calls_share_the_doctrine_and_the_fixed_instructions():
+    one, two = brief("a"), brief("a")
+    assert one is not two and one["instructions"] is not two["instructions"]
+    assert one["doctrine"] is two["doctrine"] and one["tiers"] is two["tiers"]
+    for k in (1, 2, 3):
+        assert one["instructions"][k] is two["instructions"][k]
+    assert one["instructions"][0] is not two["instructions"][0]
+
+
+def test_changes_through_a_brief_are_the_doctrine_s(globals_restored):
+    brief("x")["doctrine"]["novelty"] = "rule"
+    try:
+        assert brief("y")["doctrine"]["novelty"] == "rule"
+        assert doctrine.QUALITY_BAR["novelty"] == "rule"
+    finally:
+        del doctrine.QUALITY_BAR["novelty"]
+    doctrine.SOURCE_TIERS = replaced = {"Z": "new"}
+    assert brief("x")["tiers"] is replaced
+
+
+def test_builtins_serve_a_global_that_the_module_lacks(globals_restored):
+    import builtins
+
+    del globals_restored["SOURCE_TIERS"]
+    builtins.SOURCE_TIERS = marker = {"from": "builtins"}
+    try:
+        assert brief("x")["tiers"] is marker
+    finally:
+        del builtins.SOURCE_TIERS
+
+
+@pytest.mark.parametrize(
+    "deleted, missing, line",
+    [(["QUALITY_BAR"], "QUALITY_BAR", 71), (["SOURCE_TIERS"], "SOURCE_TIERS", 72), (["SOURCE_TIERS", "QUALITY_BAR"], "QUALITY_BAR", 71)],
+)
+def test_a_missing_global_is_a_name_error(globals_restored, deleted, missing, line):
+    for name in deleted:
+        del globals_restored[name]
+    with pytest.raises(NameError) as caught:
+        brief(Formats("not reached", ValueError))
+    assert str(caught.value) == f"name '{missing}' is not defined"
+    assert brief_entries(caught.value) == [("src/tarninfra/doctrine", line, "tarninfra.doctrine.brief")]
+
+
+@pytest.mark.parametrize(
+    "stream, error, message",
+    [
+        (Formats("bad stream", ValueError), ValueError, "bad stream"),
+        (Formats(7), TypeError, "__format__ must return a str, not int"),
+    ],
+)
+def test_formatting_failures_propagate_at_line_74(stream, error, message):
+    with pytest.raises(error) as caught:
+        brief(stream)
+    assert str(caught.value) == message
+    assert brief_entries(caught.value)[0] == ("src/tarninfra/doctrine", 74, "tarninfra.doctrine.brief")
+
+
+POSITIONAL = "brief() takes exactly 1 positional argument ({} given)"
+
+
+class OddKeyword(str):
+    """A keyword name whose equality is its own."""
+
+    def __eq__(self, other):
+        return other == "stream"
+
+    __hash__ = str.__hash__
+
+
+class FailingKeyword(str):
+    def __eq__(self, other):
+        raise LookupError("no comparing")
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize(
+    "positional, keywords, error, message",
+    [
+        ((), (), TypeError, POSITIONAL.format(0)),
+        (("a", "b"), (), TypeError, POSITIONAL.format(2)),
+        (("a", "b"), (("stream", "c"),), TypeError, POSITIONAL.format(2)),
+        (("a",), (("stream", "b"),), TypeError, "brief() got multiple values for keyword argument 'stream'"),
+        ((), (("topic", "b"),), TypeError, "brief() got an unexpected keyword argument 'topic'"),
+        (("a",), (("topic", "t"), ("stream", "s")), TypeError, "brief() got an unexpected keyword argument 'topic'"),
+        ((), (("stream", "s"), ("topic", "t")), TypeError, "brief() got an unexpected keyword argument 'topic'"),
+        (("a", "b"), (("topic", "t"),), TypeError, POSITIONAL.format(2)),
+        ((), ((1, "v"),), TypeError, "brief() keywords must be strings"),
+        ((), (("topic", "t"), (1, "v")), TypeError, "brief() got an unexpected keyword argument 'topic'"),
+        ((), ((1, "v"), ("topic", "t")), TypeError, "brief() keywords must be strings"),
+        (("a",), ((OddKeyword("alias"), "b"),), TypeError, "brief() got multiple values for keyword argument 'alias'"),
+        ((), ((FailingKeyword("stream"), "v"),), LookupError, "no comparing"),
+    ],
+)
+def test_binding_errors_in_the_call_s_order(positional, keywords, error, message):
+    args = positional + tuple(value for _, value in keywords)
+    kwnames = tuple(name for name, _ in keywords) or None
+    with pytest.raises(error) as caught:
+        _testcapi.pyobject_vectorcall(brief, args, kwnames)
+    assert str(caught.value) == message
+    assert brief_entries(caught.value) == [("src/tarninfra/doctrine", 67, "tarninfra.doctrine.brief")]
+
+
+def test_one_positional_then_topic_then_stream_names_topic():
+    with pytest.raises(TypeError, match="unexpected keyword argument 'topic'"):
+        brief("x", topic=1, stream=2)
+
+
+def test_keyword_binding_by_subclass_equality():
+    assert _testcapi.pyobject_vectorcall(brief, ("v",), (OddKeyword("alias"),))["stream"] == "v"
+    assert _testcapi.pyobject_vectorcall(brief, ("v",), ())["stream"] == "v"
+
+
+def test_errors_name_brief_whatever_its_name():
+    brief.__name__ = "renamed"
+    try:
+        with pytest.raises(TypeError, match=r"^brief\(\) takes exactly 1"):
+            brief()
+    finally:
+        brief.__name__ = "brief"
+
+
+def test_function_attributes():
+    assert brief.__name__ == brief.__qualname__ == "brief"
+    assert brief.__module__ == "tarninfra.doctrine"
+    assert brief.__doc__ == "Return a self-contained brief for one parallel research stream."
+    assert brief.__annotations__ == {"stream": "str", "return": "dict[str, Any]"}
+    assert list(brief.__annotations__) == ["stream", "return"]
+    assert brief.__globals__ is vars(doctrine)
+    assert brief.__defaults__ is None and brief.__kwdefaults__ is None
+    code = brief.__code__
+    assert (code.co_name, code.co_qualname, code.co_filename, code.co_firstlineno) == (
+        "brief", "brief", "src/tarninfra/doctrine", 67,
+    )
+    assert (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount, code.co_varnames) == (1, 0, 0, ("stream",))
+    assert code.co_linetable is next(iter([code.co_linetable]))
+    assert str(inspect.signature(brief)) == "(stream: 'str') -> 'dict[str, Any]'"
+    assert repr(brief) == f"<function brief at {id(brief):#x}>"
+    with pytest.raises(AttributeError):
+        brief.__code__ = None
+
+
+def test_writable_attributes_behave_as_a_function_s():
+    saved = brief.__name__, brief.__qualname__, brief.__doc__, brief.__module__, brief.__annotations__
+    try:
+        brief.__qualname__, brief.__doc__, brief.__module__ = "q", "d", "m"
+        assert (brief.__qualname__, brief.__doc__, brief.__module__) == ("q", "d", "m")
+        with pytest.raises(TypeError):
+            brief.__name__ = 3
+        brief.__annotations__ = None
+        assert brief.__annotations__ == {}
+        with pytest.raises(TypeError):
+            brief.__annotations__ = []
+        brief.custom = 1
+        assert brief.__dict__ == {"custom": 1}
+        del brief.custom
+    finally:
+        brief.__name__, brief.__qualname__, brief.__doc__, brief.__module__, brief.__annotations__ = saved
+
+
+def test_pickle_copy_and_help():
+    assert pickle.loads(pickle.dumps(brief)) is brief
+    assert copy.copy(brief) is brief and copy.deepcopy(brief) is brief
+    text = pydoc.render_doc(brief, renderer=pydoc.plaintext)
+    assert "brief(stream: str) -> dict[str, Any]" in text
+    assert "Return a self-contained brief for one parallel research stream." in text
+
+
+def test_binds_as_a_method_when_a_class_holds_it():
+    class Holder:
+        method = brief
+
+    assert Holder.method is brief
+    assert Holder().method()["stream"].__class__ is Holder
+
+
+def test_executing_its_code_does_not_run_wild():
+    with pytest.raises((TypeError, AssertionError)):
+        exec(brief.__code__)
+
+
+def test_many_calls_leak_nothing(globals_restored):
+    stream = "Leadership & Board"
+    failing = Formats("x", ValueError)
+    counts = lambda: (sys.getrefcount(stream), sys.getrefcount(doctrine.QUALITY_BAR), sys.getrefcount(doctrine.SOURCE_TIERS), sys.getrefcount(failing))
+
+    def exercise():
+        for _ in range(2000):
+            brief(stream)
+            brief(stream=stream)
+            for call in (lambda: brief(failing), lambda: brief(), lambda: brief(1, 2), lambda: brief(topic=1)):
+                try:
+                    call()
+                except (ValueError, TypeError):
+                    pass
+
+    exercise()
+    gc.collect()
+    before = counts()
+    tracemalloc.start()
+    exercise()
+    gc.collect()
+    first, _ = tracemalloc.get_traced_memory()
+    exercise()
+    gc.collect()
+    second, _ = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    assert counts() == before
+    assert second - first < 4096
