@@ -2,6 +2,7 @@
 set -euo pipefail
 py=${TARNINFRA_PYTHON:-python3.14}
 jobs=$(nproc 2>/dev/null || echo 2)
+mkdir -p build
 step() { printf '== %s\n' "$*"; }
 
 # build_wheel: the wheel of this checkout, in build/dist (an incremental build).
