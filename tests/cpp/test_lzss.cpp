@@ -126,6 +126,53 @@ TEST(Decode, EachFormDecodesToItsCopy) {
   }
 }
 
+// Images long enough for the decoder's whole-group path: random parses that
+// mix literal runs of every length with references of every form, short and
+// long; then the same stream with one reference reaching before the start.
+TEST(Decode, LongRandomParsesDecode) {
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 20; ++trial) {
+    std::vector<lzss::Token> parse;
+    Bytes image;
+    while (image.size() < 30000) {
+      const unsigned form = rng() % 4;
+      if (form == 0 || image.size() < 1000) {
+        for (unsigned k = 1 + rng() % 9; k > 0; --k) {
+          parse.push_back({1, 0});
+          image.push_back(static_cast<std::uint8_t>(rng()));
+        }
+        continue;
+      }
+      const unsigned length = 3 + rng() % (form == 2 ? 32 : rng() % 2 ? 14 : 256);
+      const unsigned max_gap = form == 1 ? 127 : form == 2 ? 639 : 16511;
+      const unsigned reach = static_cast<unsigned>(std::min<std::size_t>(max_gap, image.size() - length));
+      const unsigned gap = rng() % (reach + 1);
+      parse.push_back({static_cast<std::uint16_t>(length), static_cast<std::uint16_t>(gap)});
+      const std::size_t from = image.size() - gap - length;
+      for (unsigned k = 0; k < length; ++k) image.push_back(image[from + k]);
+    }
+    Bytes block = lzss::emit(parse, image);
+    EXPECT_EQ(block.size(), lzss::block_size(parse));
+    EXPECT_TRUE(decodes_to(block, image)) << "trial " << trial;
+    // The first far reference, moved to reach one byte before the start.
+    std::size_t at = 0, p = 0;
+    for (std::size_t k = 0; k < parse.size(); ++k) {
+      if (k % 8 == 0) ++at;
+      const lzss::Token t = parse[k];
+      const unsigned size = t.length == 1 ? 1 : lzss::backref_size(t.gap, t.length);
+      if (size == 3 && p >= 2000 && p < 16000) {
+        const unsigned gap = static_cast<unsigned>(p - t.length + 1);
+        lzss::write_backref(block.data() + at, gap, t.length);
+        break;
+      }
+      at += size;
+      p += t.length;
+    }
+    Bytes out(image.size());
+    EXPECT_FALSE(lzss::decode(block.data(), block.size(), out.data(), out.size())) << "trial " << trial;
+  }
+}
+
 TEST(Decode, DamagedBlocksAreRejected) {
   const Bytes good = lzss::compress(bytes_of("abcabcabc-abcabcabc-abcabcabc"));
   Bytes out(29);
