@@ -11,54 +11,63 @@ namespace {
 
 // Farthest distance from a copy's start to the current position.
 constexpr unsigned max_distance = far_max_gap + max_length;
-// Distances below which a two-byte form may exist (near: n + 127; middle:
-// n + 639 with n <= 34).
-constexpr unsigned near_reach = near_max_gap;
-constexpr unsigned middle_reach = middle_max_gap + middle_max_length;
-constexpr unsigned far_prefix = far_max_gap + min_length;
+
+// Where each byte value occurs in the image, ascending: the distances at
+// which a match can start are those of the current byte's occurrences.
+class Occurrences {
+ public:
+  explicit Occurrences(std::span<const std::uint8_t> image) {
+    for (std::size_t q = 0; q < image.size(); ++q) at_[image[q]].push_back(static_cast<std::uint32_t>(q));
+  }
+
+  // The positions of byte c in [from, to), ascending.
+  std::span<const std::uint32_t> within(std::uint8_t c, std::size_t from, std::size_t to) const {
+    const std::vector<std::uint32_t>& all = at_[c];
+    const auto lo = std::lower_bound(all.begin(), all.end(), from);
+    const auto hi = std::lower_bound(lo, all.end(), to);
+    return {lo, hi};
+  }
+
+ private:
+  std::vector<std::uint32_t> at_[256];
+};
 
 // Match lengths run[d] = common length of image[p..] and image[p-d..] for the
-// current p, capped at max_length, kept while p walks down the image.
+// current p, capped at max_length, kept while p walks down the image. Only
+// the distances whose source byte equals image[p] have a run: they are the
+// only entries written, and the previous position's are cleared.
 class MatchRuns {
  public:
   explicit MatchRuns(std::span<const std::uint8_t> image)
-      : reversed_(image.rbegin(), image.rend()), run_(max_distance + 1, 0) {}
+      : image_(image), occurrences_(image), run_(max_distance + 1, 0), next_(max_distance + 1, 0) {}
 
-  // Moves to position p (p decreasing by one each call); returns the highest
-  // distance that holds a source.
-  unsigned advance(std::size_t p) {
-    const std::size_t n = reversed_.size();
-    const unsigned top = static_cast<unsigned>(std::min<std::size_t>(p, max_distance));
-    const std::uint8_t here = reversed_[n - 1 - p];
-    const std::uint8_t* src = reversed_.data() + (n - 1 - p);  // src[d] == image[p - d]
-    std::uint16_t* run = run_.data();
-    for (unsigned d = 1; d <= top; ++d) {
-      const std::uint16_t grown = static_cast<std::uint16_t>(std::min<unsigned>(run[d] + 1u, max_length));
-      run[d] = src[d] == here ? grown : 0;
+  // Moves to position p (p decreasing by one each call).
+  void advance(std::size_t p) {
+    const std::size_t from = p > max_distance ? p - max_distance : 0;
+    const std::span<const std::uint32_t> sources = occurrences_.within(image_[p], from, p);
+    for (const std::uint32_t q : sources) {
+      const std::size_t d = p - q;
+      next_[d] = static_cast<std::uint16_t>(std::min<unsigned>(run_[d] + 1u, max_length));
     }
-    return top;
+    for (const std::uint32_t q : sources_) run_[p_ - q] = 0;
+    run_.swap(next_);
+    sources_ = sources;
+    p_ = p;
   }
 
-  // The longest usable length over distances [max_length, last], where no
-  // copy can overlap its target; 0 if the range is empty.
-  unsigned longest_beyond_overlap(unsigned last) const {
-    std::uint16_t best = 0;
-    for (unsigned d = max_length; d <= last; ++d) best = std::max(best, run_[d]);
-    return best;
-  }
-
-  // The first distance in [from, last] whose run is exactly len.
-  unsigned find(unsigned from, unsigned last, unsigned len) const {
-    const auto* it = std::find(run_.data() + from, run_.data() + last + 1, len);
-    return static_cast<unsigned>(it - run_.data());
-  }
+  // The sources of the current position, nearest (smallest distance) last.
+  std::span<const std::uint32_t> sources() const { return sources_; }
+  std::size_t position() const { return p_; }
 
   // Longest usable length at distance d: the copy may not overlap its target.
-  unsigned longest(unsigned d) const { return std::min<unsigned>(run_[d], d); }
+  unsigned longest(std::size_t d) const { return std::min<unsigned>(run_[d], static_cast<unsigned>(d)); }
 
  private:
-  std::vector<std::uint8_t> reversed_;
-  std::vector<std::uint16_t> run_;
+  std::span<const std::uint8_t> image_;
+  Occurrences occurrences_;
+  std::vector<std::uint16_t> run_, next_;
+  std::span<const std::uint32_t> sources_;
+  std::size_t p_ = 0;
 };
 
 // For one position: for each length n, the size of the cheapest form that
@@ -68,68 +77,23 @@ struct Choices {
   std::uint16_t distance[max_length + 1];
   unsigned longest;
 
-  void gather(const MatchRuns& runs, unsigned top) {
+  // The nearest distance that holds each length has the smallest gap, so the
+  // cheapest form: one walk outwards over the sources, recording where the
+  // longest match so far grows.
+  void gather(const MatchRuns& runs) {
     longest = 0;
-    std::memset(size, 0, sizeof size);
-    if (top < min_length) return;
-    // A length n has a two-byte form when some distance up to n + 639
-    // (n <= 34, middle form) or n + 127 (near form) holds a match of n: a
-    // running maximum over distances, as n grows.
-    mark(runs, top, min_length, middle_max_length, middle_max_gap, 2);
-    mark(runs, top, middle_max_length + 1, max_length, near_max_gap, 2);
-    mark_far(runs, top);
-  }
-
- private:
-  void mark(const MatchRuns& runs, unsigned top, unsigned first, unsigned last, unsigned max_gap,
-            std::uint8_t form_size) {
-    unsigned best = 0, at = 0, d = 1;
-    for (unsigned n = first; n <= last; ++n) {
-      for (const unsigned reach = std::min(n + max_gap, top); d <= reach; ++d) {
-        const unsigned len = runs.longest(d);
-        if (len > best) best = len, at = d;
-      }
-      if (best < n) {
-        if (d > top) break;  // no distance left to grow the maximum
-        continue;
-      }
-      if (!size[n]) {
-        size[n] = form_size;
-        distance[n] = static_cast<std::uint16_t>(at);
-      }
-      longest = std::max(longest, n);
-    }
-  }
-
-  // The three-byte form reaches n + 16511: first the maximum over every
-  // distance up to 3 + 16511 (one pass the compiler vectorises), then the
-  // distances that each longer n adds.
-  void mark_far(const MatchRuns& runs, unsigned top) {
-    const unsigned first_reach = std::min(far_max_gap + min_length, top);
-    unsigned best = 0, at = 0;
-    for (unsigned d = 1; d < max_length && d <= first_reach; ++d) {
+    const std::size_t p = runs.position();
+    const std::span<const std::uint32_t> sources = runs.sources();
+    unsigned best = min_length - 1;
+    for (auto q = sources.rbegin(); q != sources.rend() && best < max_length; ++q) {
+      const std::size_t d = p - *q;
       const unsigned len = runs.longest(d);
-      if (len > best) best = len, at = d;
-    }
-    if (first_reach >= max_length) {
-      const unsigned beyond = runs.longest_beyond_overlap(first_reach);
-      if (beyond > best) best = beyond, at = runs.find(max_length, first_reach, beyond);
-    }
-    unsigned d = first_reach + 1;
-    for (unsigned n = min_length; n <= max_length; ++n) {
-      for (const unsigned reach = std::min(n + far_max_gap, top); d <= reach; ++d) {
-        const unsigned len = runs.longest(d);
-        if (len > best) best = len, at = d;
+      for (; best < len; ++best) {
+        const unsigned n = best + 1;
+        size[n] = static_cast<std::uint8_t>(backref_size(static_cast<unsigned>(d - n), n));
+        distance[n] = static_cast<std::uint16_t>(d);
+        if (size[n]) longest = n;
       }
-      if (best < n) {
-        if (d > top) break;
-        continue;
-      }
-      if (!size[n]) {
-        size[n] = 3;
-        distance[n] = static_cast<std::uint16_t>(at);
-      }
-      longest = std::max(longest, n);
     }
   }
 };
@@ -146,14 +110,14 @@ std::vector<Token> optimal_parse(std::span<const std::uint8_t> image) {
   MatchRuns runs(image);
   Choices choices;
   for (std::size_t p = n; p-- > 0;) {
-    choices.gather(runs, runs.advance(p));
+    runs.advance(p);
+    choices.gather(runs);
     const std::uint32_t* after = &cost[(p + 1) * states];
     for (unsigned r = 0; r < states; ++r) {
       const unsigned next = (r + 1) % states;
       std::uint32_t best = 1 + after[next];
       Token token{1, 0};
-      const unsigned longest = std::min<std::size_t>(choices.longest, n - p);
-      for (unsigned len = min_length; len <= longest; ++len) {
+      for (unsigned len = min_length; len <= choices.longest; ++len) {
         if (!choices.size[len]) continue;
         const std::uint32_t c = choices.size[len] + cost[(p + len) * states + next];
         if (c < best) {
@@ -176,11 +140,15 @@ std::vector<Token> optimal_parse(std::span<const std::uint8_t> image) {
 
 std::vector<Token> greedy_parse(std::span<const std::uint8_t> image) {
   const std::size_t n = image.size();
+  const Occurrences occurrences(image);
   std::vector<Token> parse;
   for (std::size_t p = 0; p < n;) {
     unsigned best_len = 0, best_gap = 0, best_size = 0;
-    const std::size_t far = std::min<std::size_t>(p, max_distance);
-    for (std::size_t d = min_length; d <= far; ++d) {
+    // Nearest first; a distance whose first byte differs holds no match.
+    const std::span<const std::uint32_t> sources = occurrences.within(
+        image[p], p > max_distance ? p - max_distance : 0, p >= min_length ? p - min_length + 1 : 0);
+    for (auto q = sources.rbegin(); q != sources.rend(); ++q) {
+      const std::size_t d = p - *q;
       const std::size_t limit = std::min<std::size_t>({d, max_length, n - p});
       std::size_t len = 0;
       while (len < limit && image[p + len] == image[p - d + len]) ++len;
