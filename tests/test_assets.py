@@ -13,21 +13,8 @@ import pytest
 import tarninfra._assets as assets_module
 from tarninfra._assets import ASSETS
 from conftest import REPO, run_child
+from documents.support import ASSET_KEYS as KEYS
 
-KEYS = [
-    "agent/nolvane-tarn-agent.md",
-    "command/nolvane-tarn.md",
-    "skills/tarn-research/SKILL.md",
-    "skills/tarn-research/references/career.md",
-    "skills/tarn-research/references/dev.md",
-    "skills/tarn-research/references/finance.md",
-    "skills/tarn-research/references/install.md",
-    "skills/tarn-research/references/search.md",
-    "skills/tarn-research/references/social.md",
-    "skills/tarn-research/references/update.md",
-    "skills/tarn-research/references/video.md",
-    "skills/tarn-research/references/web.md",
-]
 DOC = (
     "Embedded install assets for tarn-install.\n\n"
     "Config file payloads (base64). This module is shipped compiled, so the\n"

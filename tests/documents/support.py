@@ -20,6 +20,15 @@ ASSET_ROOT = pathlib.Path(__file__).resolve().parents[2] / "assets"
 SKILL_DIR = "skills/tarn-research/"
 REFERENCES = SKILL_DIR + "references/"
 
+# The twelve install paths, in the table's (code-point) order.
+ASSET_KEYS = [
+    "agent/nolvane-tarn-agent.md",
+    "command/nolvane-tarn.md",
+    SKILL_DIR + "SKILL.md",
+    *(REFERENCES + name + ".md" for name in
+      ("career", "dev", "finance", "install", "search", "social", "update", "video", "web")),
+]
+
 
 @functools.cache
 def read(key: str) -> str:

@@ -17,19 +17,12 @@ from dataclasses import dataclass
 import pytest
 from markdown_it import MarkdownIt
 
-from support import ASSET_ROOT, REFERENCES, code_spans, headings, links, read, resolve, tables
+from support import ASSET_KEYS, ASSET_ROOT, REFERENCES, code_spans, headings, links, read, resolve, tables
 
 INSTALL = REFERENCES + "install.md"
 UPDATE = REFERENCES + "update.md"
 GUIDES = [INSTALL, UPDATE]
 
-ASSET_KEYS = {
-    "agent/nolvane-tarn-agent.md",
-    "command/nolvane-tarn.md",
-    "skills/tarn-research/SKILL.md",
-    *(REFERENCES + name + ".md" for name in
-      ("career", "dev", "finance", "install", "search", "social", "update", "video", "web")),
-}
 
 RDT_COMMIT = "5e4fb3720d5c174e976cd425ccc3b879d52cac66"
 BOSS_COMMIT = "4c991b77086a203173bf08a4cb64a23af6514fe6"

@@ -17,7 +17,7 @@ from dataclasses import dataclass, field
 import pytest
 from markdown_it import MarkdownIt
 
-from support import ASSET_ROOT, REFERENCES, blocks, code_spans, fences, headings, links, read, resolve, tables
+from support import ASSET_KEYS, ASSET_ROOT, REFERENCES, blocks, code_spans, fences, headings, links, read, resolve, tables
 
 CAREER = REFERENCES + "career.md"
 DEV = REFERENCES + "dev.md"
@@ -27,13 +27,6 @@ VIDEO = REFERENCES + "video.md"
 WEB = REFERENCES + "web.md"
 DOCS = [CAREER, DEV, FINANCE, SEARCH, VIDEO, WEB]
 
-ASSET_KEYS = {
-    "agent/nolvane-tarn-agent.md",
-    "command/nolvane-tarn.md",
-    "skills/tarn-research/SKILL.md",
-    *(REFERENCES + name + ".md" for name in
-      ("career", "dev", "finance", "install", "search", "social", "update", "video", "web")),
-}
 
 # Title, and the summary paragraph when its wording is fixed (None: ours, checked by content).
 TITLES = {

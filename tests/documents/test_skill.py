@@ -11,20 +11,7 @@ import support
 
 KEY = "skills/tarn-research/SKILL.md"
 
-ASSET_KEYS = [
-    "agent/nolvane-tarn-agent.md",
-    "command/nolvane-tarn.md",
-    "skills/tarn-research/SKILL.md",
-    "skills/tarn-research/references/career.md",
-    "skills/tarn-research/references/dev.md",
-    "skills/tarn-research/references/finance.md",
-    "skills/tarn-research/references/install.md",
-    "skills/tarn-research/references/search.md",
-    "skills/tarn-research/references/social.md",
-    "skills/tarn-research/references/update.md",
-    "skills/tarn-research/references/video.md",
-    "skills/tarn-research/references/web.md",
-]
+ASSET_KEYS = support.ASSET_KEYS
 
 CATEGORIES = ["search", "social", "career", "dev", "web", "video", "finance"]
 

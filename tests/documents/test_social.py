@@ -16,15 +16,7 @@ import support
 KEY = support.REFERENCES + "social.md"
 TEXT = support.read(KEY)
 
-ASSET_KEYS = {
-    "agent/nolvane-tarn-agent.md",
-    "command/nolvane-tarn.md",
-    "skills/tarn-research/SKILL.md",
-    *(
-        f"skills/tarn-research/references/{name}.md"
-        for name in ("career", "dev", "finance", "install", "search", "social", "update", "video", "web")
-    ),
-}
+ASSET_KEYS = support.ASSET_KEYS
 
 V2EX = "https://www.v2ex.com"
 UA = "User-Agent: cobaltine/1.0"
