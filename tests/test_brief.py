@@ -118,6 +118,50 @@ def test_changes_through_a_brief_are_the_doctrine_s(globals_restored):
     assert brief("x")["tiers"] is replaced
 
 
+@pytest.mark.parametrize(
+    "rebind",
+    [
+        lambda g, new: setattr(doctrine, "QUALITY_BAR", new),
+        lambda g, new: g.__setitem__("QUALITY_BAR", new),
+        lambda g, new: g.update(QUALITY_BAR=new),
+        lambda g, new: (g.pop("QUALITY_BAR"), g.setdefault("QUALITY_BAR", new)),
+        lambda g, new: exec("global QUALITY_BAR\nQUALITY_BAR = new", g, {"new": new}),
+    ],
+    ids=["setattr", "item", "update", "pop-setdefault", "global-statement"],
+)
+def test_every_rebinding_is_seen_by_the_next_call(globals_restored, rebind):
+    first = brief("x")["doctrine"]
+    assert brief("x")["doctrine"] is first
+    rebind(globals_restored, new := {"new": "rule"})
+    assert brief("x")["doctrine"] is new
+
+
+def test_a_key_that_runs_code_is_asked_at_every_call(globals_restored):
+    class Key:
+        """Equal to "QUALITY_BAR" once after being armed."""
+
+        armed = False
+
+        def __hash__(self):
+            return hash("QUALITY_BAR")
+
+        def __eq__(self, other):
+            answer, Key.armed = Key.armed, False
+            return answer
+
+    brief("x")
+    bar = globals_restored.pop("QUALITY_BAR")
+    key = Key()
+    globals_restored[key] = marker = {"from": "key"}
+    globals_restored["QUALITY_BAR"] = bar
+    try:
+        Key.armed = True
+        assert brief("x")["doctrine"] is marker
+        assert brief("x")["doctrine"] is bar
+    finally:
+        del globals_restored[key]
+
+
 def test_builtins_serve_a_global_that_the_module_lacks(globals_restored):
     import builtins
 

@@ -57,10 +57,41 @@ PyObject* failed(int line) {
   return failed(67);
 }
 
+// brief's two globals as its globals dictionary held them at an earlier call,
+// kept until that dictionary changes in any way: a dictionary watcher forgets
+// them before the change takes place. Borrowed, as the dictionary holds them
+// until then.
+struct KeptGlobals {
+  PyObject* dict;  // the watched dictionary, or null
+  PyObject* quality_bar;
+  PyObject* source_tiers;
+};
+KeptGlobals kept;
+int watcher = -1;
+
+int forget_globals(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
+  if (dict == kept.dict) kept = {event == PyDict_EVENT_DEALLOCATED ? nullptr : dict, nullptr, nullptr};
+  return 0;
+}
+
+// True when every key is an exact string: a lookup then runs no code of the
+// caller's and finds the same value until the dictionary changes.
+bool only_text_keys(PyObject* dict) {
+  Py_ssize_t at = 0;
+  PyObject* key;
+  while (PyDict_Next(dict, &at, &key, nullptr))
+    if (!PyUnicode_CheckExact(key)) return false;
+  return true;
+}
+
 // The global `name`: the module dictionary first, then the builtins module.
-PyObject* global(PyObject* globals, PyObject* name) {
+PyObject* global(PyObject* globals, PyObject* name, PyObject*& kept_value) {
+  if (kept_value && globals == kept.dict) return Py_NewRef(kept_value);
   PyObject* value;
-  if (PyDict_GetItemRef(globals, name, &value)) return value;  // found, or an error
+  if (const int found = PyDict_GetItemRef(globals, name, &value)) {
+    if (found > 0 && globals == kept.dict && only_text_keys(globals)) kept_value = value;
+    return value;  // found, or an error
+  }
   if (PyObject_GetOptionalAttr(frame::shared.builtins, name, &value) == 0)
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   return value;
@@ -100,11 +131,11 @@ PyObject* run(Function* self, PyObject* stream) {
   int line = 70;
   if (PyDict_SetItem(result, constant(k::stream), stream) < 0) goto fail;
   line = 71;
-  if (!(bar = global(self->globals, constant(k::quality_bar)))) goto fail;
+  if (!(bar = global(self->globals, constant(k::quality_bar), kept.quality_bar))) goto fail;
   line = 70;
   if (PyDict_SetItem(result, constant(k::key_doctrine), bar) < 0) goto fail;
   line = 72;
-  if (!(tiers = global(self->globals, constant(k::source_tiers)))) goto fail;
+  if (!(tiers = global(self->globals, constant(k::source_tiers), kept.source_tiers))) goto fail;
   line = 70;
   if (PyDict_SetItem(result, constant(k::key_tiers), tiers) < 0) goto fail;
   line = 74;
@@ -336,7 +367,10 @@ int prepare_brief() noexcept {
     if (!function_type) return -1;
   }
   Py_XSETREF(brief_code, make_code());
-  return brief_code ? 0 : -1;
+  if (!brief_code) return -1;
+  // Without a watcher every call looks its globals up.
+  if (watcher < 0 && (watcher = PyDict_AddWatcher(forget_globals)) < 0) PyErr_Clear();
+  return 0;
 }
 
 PyObject* new_brief(PyObject* annotations) noexcept {
@@ -354,6 +388,11 @@ PyObject* new_brief(PyObject* annotations) noexcept {
   f->doc = doc_text;
   f->annotations = Py_NewRef(annotations);
   f->globals = Py_NewRef(frame::shared.module_dict);
+  kept = {};
+  if (watcher >= 0) {
+    if (PyDict_Watch(watcher, f->globals) == 0) kept.dict = f->globals;
+    else PyErr_Clear();
+  }
   f->code = Py_NewRef(brief_code);
   return reinterpret_cast<PyObject*>(f);
 }
