@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import zipfile
@@ -43,6 +44,12 @@ def test_artefact_exports_only_its_init_function(module, export):
     ).stdout
     symbols = [line.split()[-1] for line in listing.splitlines() if line.split()[1] in "TtDdBbRrVvWw"]
     assert symbols == [export]
+
+
+@pytest.mark.parametrize("module", [tarninfra.doctrine, tarninfra._assets])
+def test_artefact_loads_no_library_beside_the_c_library(module):
+    dynamic = subprocess.run(["readelf", "-dW", module.__file__], capture_output=True, text=True, check=True).stdout
+    assert re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic) == ["libc.so.6"]
 
 
 def test_stubs_name_the_public_attributes():
