@@ -2,10 +2,12 @@
 // the asset tree) into the generated header of its constant table.
 //
 //   tablegen --constants FILE [--assets DIR] --output HEADER [--report]
-//            [--damage truncate|trailing]
+//            [--damage truncate|trailing] [--python-mirror FILE --mirror-template FILE]
 //
 // --damage stores a block that the decoder must refuse (its last byte cut, or
 // one byte added), for the tests of that refusal; never for a shipped build.
+// --python-mirror writes a pure-Python module holding the same constants, from
+// a template that places them by symbol, for the benchmarks to compare with.
 //
 // Collect the constants, classify each text as plain or interned, sort them
 // into table order, build the image, parse it optimally, emit the block, the
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -219,10 +222,125 @@ std::string comment_text(const Constant& c) {
   return shown + (cut < c.value.size() ? "..." : "");
 }
 
+// ---- python mirror -------------------------------------------------------
+
+// A template is Python source in which ${symbol} stands for the constant's
+// literal, ${symbol:name} for its text as a name, and ${symbol:fstring} for
+// its text inside the quotes of an f-string. A line that uses symbols ending
+// in _* is written once for each n for which those symbols end in _n.
+std::string python_text(const std::string& text, bool in_fstring) {
+  std::string out;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == '\\' || ch == '\'' || ch == '"') out += '\\', out += ch;
+    else if (ch == '\n') out += "\\n";
+    else if (ch == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else if (in_fstring && (ch == '{' || ch == '}')) out += std::string(2, ch);
+    else out += ch;
+  }
+  return out;
+}
+
+std::string python_literal(const Constant& c) {
+  if (!c.is_bytes) return "'" + python_text(c.value, false) + "'";
+  std::string out = "b'";
+  for (char ch : c.value) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(ch));
+    out += hex;
+  }
+  return out + "'";
+}
+
+bool name_like(const std::string& s) {
+  std::size_t start = 0;
+  for (std::size_t dot; (dot = s.find('.', start)) != std::string::npos; start = dot + 1)
+    if (!identifier_like(s.substr(start, dot - start))) return false;
+  return identifier_like(s.substr(start));
+}
+
+std::string python_mirror(const std::string& template_path, const std::vector<Constant>& table,
+                          const std::string& banner) {
+  std::map<std::string, const Constant*> by_symbol;
+  for (const Constant& c : table)
+    for (const std::string& symbol : c.symbols) by_symbol[symbol] = &c;
+  std::ifstream in(template_path);
+  if (!in) fail(template_path + ": cannot be read");
+
+  // One template line with `index` (or none) put in place of each _*; nothing
+  // once no constant has that index.
+  auto fill = [&](const std::string& line, const std::string& origin,
+                  const std::string* index) -> std::optional<std::string> {
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t open; (open = line.find("${", at)) != std::string::npos;) {
+      const std::size_t close = line.find('}', open);
+      if (close == std::string::npos) fail(origin + ": '${' has no closing '}'");
+      out += line.substr(at, open - at);
+      std::string symbol = line.substr(open + 2, close - open - 2), form;
+      if (const std::size_t colon = symbol.find(':'); colon != std::string::npos)
+        form = symbol.substr(colon + 1), symbol.resize(colon);
+      const bool indexed = index && symbol.size() > 2 && symbol.ends_with("_*");
+      if (indexed) symbol = symbol.substr(0, symbol.size() - 1) + *index;
+      const auto found = by_symbol.find(symbol);
+      if (found == by_symbol.end()) {
+        if (indexed) return std::nullopt;
+        fail(origin + ": '" + symbol + "' is not a constant of the module");
+      }
+      const Constant& c = *found->second;
+      if (form.empty()) out += python_literal(c);
+      else if (c.is_bytes) fail(origin + ": '" + symbol + "' is a bytes constant; only ${symbol} places it");
+      else if (form == "name") {
+        if (!name_like(c.value)) fail(origin + ": '" + symbol + "' is not a name, so ${" + symbol + ":name} cannot place it");
+        out += c.value;
+      } else if (form == "fstring") out += python_text(c.value, true);
+      else fail(origin + ": '" + form + "' is no form; use ${symbol}, ${symbol:name} or ${symbol:fstring}");
+      at = close + 1;
+    }
+    return out + line.substr(at);
+  };
+
+  std::string out = banner;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    const std::string origin = template_path + ":" + std::to_string(number);
+    if (line.find("_*}") == std::string::npos && line.find("_*:") == std::string::npos) {
+      out += *fill(line, origin, nullptr) + "\n";
+      continue;
+    }
+    std::size_t n = 0;
+    for (std::string index = "0";; index = std::to_string(++n)) {
+      const auto filled = fill(line, origin, &index);
+      if (!filled) break;
+      out += *filled + "\n";
+    }
+    if (n == 0) fail(origin + ": no constants match the symbols ending in _* on this line");
+  }
+  return out;
+}
+
+// Rewrites `path` only when `text` differs from what it holds.
+void write_if_changed(const std::string& path, const std::string& text) {
+  std::ifstream existing(path, std::ios::binary);
+  const std::string before((std::istreambuf_iterator<char>(existing)), std::istreambuf_iterator<char>());
+  if (before == text) return;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) fail(path + ": cannot be written");
+}
+
+constexpr char usage[] =
+    "usage: tablegen --constants FILE [--assets DIR] --output HEADER [--report] [--damage truncate|trailing]\n"
+    "                [--python-mirror FILE --mirror-template TEMPLATE]";
+
 int run(int argc, char** argv) {
   std::string constants_file, assets_dir, output;
   bool report = false;
-  std::string damage;
+  std::string damage, mirror, mirror_template;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -234,9 +352,11 @@ int run(int argc, char** argv) {
     else if (arg == "--output") output = value();
     else if (arg == "--report") report = true;
     else if (arg == "--damage") damage = value();
-    else fail("usage: tablegen --constants FILE [--assets DIR] --output HEADER [--report]");
+    else if (arg == "--python-mirror") mirror = value();
+    else if (arg == "--mirror-template") mirror_template = value();
+    else fail(usage);
   }
-  if (constants_file.empty() || output.empty()) fail("usage: tablegen --constants FILE [--assets DIR] --output HEADER [--report]");
+  if (constants_file.empty() || output.empty() || mirror.empty() != mirror_template.empty()) fail(usage);
 
   Collector collector;
   collector.read_constants(constants_file);
@@ -266,9 +386,9 @@ int run(int argc, char** argv) {
   const unsigned text_width = bit_width(text_lengths.empty() ? 0 : *std::max_element(text_lengths.begin(), text_lengths.end()));
   const unsigned bytes_width = bit_width(bytes_lengths.empty() ? 0 : *std::max_element(bytes_lengths.begin(), bytes_lengths.end()));
 
+  const std::string sources = constants_file + (assets_dir.empty() ? "" : " and " + assets_dir + "/");
   std::ostringstream os;
-  os << "// Generated by tools/tablegen from " << constants_file
-     << (assets_dir.empty() ? "" : " and " + assets_dir + "/") << ". Do not edit.\n"
+  os << "// Generated by tools/tablegen from " << sources << ". Do not edit.\n"
      << "#pragma once\n\n#include <cstdint>\n\n#include \"constant_table.h\"\n\n"
      << "namespace tarninfra::constant {\n\n";
   for (std::size_t pos = 0; pos < table.size(); ++pos)
@@ -293,14 +413,14 @@ int run(int argc, char** argv) {
   }
   os << "\n}  // namespace tarninfra::generated\n";
 
-  const std::string text = os.str();
-  std::ifstream existing(output, std::ios::binary);
-  const std::string before((std::istreambuf_iterator<char>(existing)), std::istreambuf_iterator<char>());
-  if (before != text) {
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) fail(output + ": cannot be written");
-  }
+  const std::string mirror_text =
+      mirror.empty() ? ""
+                     : python_mirror(mirror_template, table,
+                                     "# Generated by tools/tablegen from " + constants_file +
+                                         (assets_dir.empty() ? "" : ", " + assets_dir + "/") + " and " +
+                                         mirror_template + ". Do not edit.\n");
+  write_if_changed(output, os.str());
+  if (!mirror.empty()) write_if_changed(mirror, mirror_text);
   if (report) {
     std::cout << output << ": " << text_lengths.size() << " texts (" << plain_count << " plain), "
               << bytes_lengths.size() << " bytes constants; image " << image.size() << " bytes, block "

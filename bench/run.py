@@ -1,0 +1,341 @@
+"""Every benchmark of tarninfra, printed as one table (run it through scripts/bench).
+
+Each row divides a measurement by another taken side by side in the same run. Both are repeated
+in rounds, alternating between them, so that the machine's drift falls on both alike; a row shows
+the median of each, the median of the rounds' ratios, and the spread of those ratios (first to
+third quartile). Deterministic rows (sizes) have no spread.
+
+    run.py [--build DIR] [--rounds N] [--json FILE]
+
+DIR is the benchmark build tree of scripts/bench (the build step's mirrors, decode_bench,
+tablegen); the interpreter that runs this script must have the tarninfra wheel installed.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import json
+import os
+import pathlib
+import platform
+import py_compile
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+REPO = HERE.parent
+PROBE = HERE / "probe.py"
+MODULES = ("doctrine", "_assets")
+
+
+@dataclasses.dataclass
+class Row:
+    what: str
+    against: str
+    measured: list[float]
+    baseline: list[float]
+    unit: str  # "s", "B", "B/s"
+    goal: str = ""  # "<= 0.85", ">= 3", or a word for goals that are not a bound
+    verdict: str | None = None  # for goals that are not a bound
+    note: str = ""
+
+    def ratios(self) -> list[float]:
+        return [m / b for m, b in zip(self.measured, self.baseline)]
+
+    def ratio(self) -> float:
+        return statistics.median(self.ratios())
+
+    def spread(self) -> str:
+        ratios = self.ratios()
+        if len(ratios) < 4 or max(ratios) == min(ratios):
+            return "exact" if len(set(ratios)) == 1 else "-"
+        q1, _, q3 = statistics.quantiles(ratios, n=4)
+        return f"{q1:.3f}-{q3:.3f}"
+
+    def judged(self) -> str:
+        if self.verdict is not None:
+            return self.verdict
+        if not self.goal:
+            return ""
+        op, bound = self.goal.split()
+        met = self.ratio() <= float(bound) if op == "<=" else self.ratio() >= float(bound)
+        return "ok" if met else "MISS"
+
+
+def quantity(value: float, unit: str) -> str:
+    if unit == "s":
+        for scale, name in ((1e-9, "ns"), (1e-6, "us"), (1e-3, "ms"), (1.0, "s")):
+            if value < scale * 1000 or name == "s":
+                return f"{value / scale:.3g} {name}"
+    if unit == "B/s":
+        return f"{value / 1e9:.3g} GB/s" if value >= 1e9 else f"{value / 1e6:.3g} MB/s"
+    if unit == "B":
+        return f"{value:,.0f} B" if abs(value) < 10_000 else f"{value / 1024:,.1f} KiB"
+    return f"{value:.3g} {unit}"
+
+
+def median_of(values: list[float], unit: str) -> str:
+    return quantity(statistics.median(values), unit)
+
+
+def probe(mirrors: pathlib.Path, *args: str) -> str:
+    result = subprocess.run(
+        [sys.executable, "-I", str(PROBE), str(mirrors), *args], capture_output=True, text=True, cwd=REPO
+    )
+    if result.returncode != 0:
+        sys.exit(f"probe {' '.join(args)} failed:\n{result.stdout}{result.stderr}")
+    return result.stdout
+
+
+# ---- the pure-Python mirrors ---------------------------------------------------------------------
+
+
+def prepare_mirrors(build: pathlib.Path) -> pathlib.Path:
+    """The mirror package, compiled to .pyc (the environment may forbid writing them on import)."""
+    package = build / "generated" / "bench" / "mirror"
+    for module in MODULES:
+        if not (package / f"{module}.py").exists():
+            sys.exit(f"{package / module}.py is missing: build the benchmarks first (scripts/bench)")
+    (package / "__init__.py").touch()
+    for source in package.glob("*.py"):
+        py_compile.compile(
+            str(source), doraise=True, invalidation_mode=py_compile.PycInvalidationMode.TIMESTAMP
+        )
+    return package.parent
+
+
+def check_mirrors(mirrors: pathlib.Path) -> None:
+    """A comparison with a mirror that differs from the module would be void."""
+    code = """
+import sys
+import mirror.doctrine as m, mirror._assets as ma, tarninfra.doctrine as d, tarninfra._assets as a
+names = ("SOURCE_TIERS", "QUALITY_BAR", "SECTION_ORDER", "RESEARCH_STREAMS", "SOURCES", "Any")
+for name in names:
+    assert getattr(m, name) == getattr(d, name), name
+assert list(ma.ASSETS.items()) == list(a.ASSETS.items()), "ASSETS"
+class Text(str):
+    def __str__(self): return "other"
+for stream in [*d.RESEARCH_STREAMS, "", "it's", "{x}", 42, None, True, 1.5, Text("x")]:
+    got, want = d.brief(stream), m.brief(stream)
+    assert list(got.items()) == list(want.items()) and got["stream"] is stream, stream
+"""
+    result = subprocess.run(
+        [sys.executable, "-I", "-c", f"import sys; sys.path.insert(0, {str(mirrors)!r})\n{code}"],
+        capture_output=True,
+        text=True,
+    )
+    if result.returncode != 0:
+        sys.exit(f"the pure-Python mirrors differ from the modules:\n{result.stderr}")
+
+
+# ---- the measurements ----------------------------------------------------------------------------
+
+
+def brief_rows(mirrors: pathlib.Path, rounds: int) -> list[Row]:
+    samples = json.loads(probe(mirrors, "brief", str(rounds)))
+    ns = {k: [v * 1e-9 for v in vs] for k, vs in samples.items()}
+    return [
+        Row("brief per call", "pure-Python brief", ns["native"], ns["python"], "s", "<= 0.85"),
+        Row("brief per call", "floor (display, no call)", ns["native"], ns["floor"], "s", "<= 1.15"),
+    ]
+
+
+def import_rows(mirrors: pathlib.Path, rounds: int) -> list[Row]:
+    probes = [(kind, f"{impl}.{module}") for module in MODULES for kind in ("import", "exec") for impl in ("tarninfra", "mirror")]
+    probes.append(("import", "mirror.empty"))
+    samples: dict[tuple[str, str], list[float]] = {p: [] for p in probes}
+    for r in range(rounds):
+        shift = r % len(probes)
+        for kind, name in probes[shift:] + probes[:shift]:
+            samples[kind, name].append(int(probe(mirrors, kind, name)) * 1e-9)
+    goals = {"doctrine": "<= 1.00", "_assets": "<= 1.50"}
+    rows = []
+    for module in MODULES:
+        for kind, label in (("import", "first import"), ("exec", "execution alone")):
+            rows.append(
+                Row(
+                    f"{label}, {module}",
+                    "pure-Python module (.pyc)",
+                    samples[kind, f"tarninfra.{module}"],
+                    samples[kind, f"mirror.{module}"],
+                    "s",
+                    goals[module] if kind == "import" else "",
+                )
+            )
+        if module == "doctrine":
+            rows.append(
+                Row(
+                    "first import, an empty extension",
+                    "pure-Python doctrine (.pyc)",
+                    samples["import", "mirror.empty"],
+                    samples["import", "mirror.doctrine"],
+                    "s",
+                    note="what loading any extension costs",
+                )
+            )
+    return rows
+
+
+def decode_rows(build: pathlib.Path, rounds: int) -> list[Row]:
+    result = subprocess.run(
+        [
+            str(build / "decode_bench"),
+            "--benchmark_format=json",
+            f"--benchmark_repetitions={rounds}",
+            "--benchmark_enable_random_interleaving=true",
+            "--benchmark_min_time=0.05s",
+        ],
+        capture_output=True,
+        text=True,
+    )
+    if result.returncode != 0:
+        sys.exit(f"decode_bench failed:\n{result.stderr}")
+    runs: dict[str, dict[int, float]] = {}
+    for b in json.loads(result.stdout)["benchmarks"]:
+        if b["run_type"] == "iteration":
+            if "error_occurred" in b:
+                sys.exit(f"decode_bench {b['run_name']}: {b.get('error_message')}")
+            runs.setdefault(b["run_name"], {})[b["repetition_index"]] = b["bytes_per_second"]
+    rows = []
+    for module in MODULES:
+        decode = runs[f"decode/{module}"]
+        reps = sorted(decode)
+        for other, label, goal in (("inflate", "zlib inflate, level 9", ">= 3" if module == "_assets" else ""),
+                                   ("copy", "plain copy of the image", "")):
+            rows.append(
+                Row(
+                    f"decoding the table, {module}",
+                    label,
+                    [decode[i] for i in reps],
+                    [runs[f"{other}/{module}"][i] for i in reps],
+                    "B/s",
+                    goal,
+                )
+            )
+    return rows
+
+
+def build_step_rows(build: pathlib.Path, rounds: int) -> list[Row]:
+    rows = []
+    with tempfile.TemporaryDirectory() as out:
+        for module in MODULES:
+            command = [str(build / "tablegen"), "--constants", f"src/tarninfra/{module}/constants.txt"]
+            if module == "_assets":
+                command += ["--assets", "assets"]
+            command += ["--output", f"{out}/{module}.h", "--report"]
+            times = []
+            for _ in range(rounds):
+                t0 = time.perf_counter()
+                result = subprocess.run(command, capture_output=True, text=True, cwd=REPO)
+                times.append(time.perf_counter() - t0)
+                if result.returncode != 0:
+                    sys.exit(f"tablegen failed:\n{result.stderr}")
+            report = re.search(r"image (\d+) bytes, block (\d+) bytes \(greedy (\d+)\)", result.stdout)
+            image, block, greedy = (float(x) for x in report.groups())
+            smaller = 1 - block / greedy
+            rows += [
+                Row(f"block, {module}", "its image", [block], [image], "B"),
+                Row(f"block, {module}", "greedy parse's block", [block], [greedy], "B", "optimum",
+                    "ok", f"{smaller:.1%} smaller than greedy"),
+                Row(f"build step, {module}", "budget of 1 s", times, [1.0] * len(times), "s", "<= 1.00"),
+            ]
+    return rows
+
+
+def memory_rows(mirrors: pathlib.Path, rounds: int) -> list[Row]:
+    samples: dict[tuple[str, str, str], list[float]] = {}
+    for _ in range(rounds):
+        for module in MODULES:
+            for impl in ("tarninfra", "mirror"):
+                name = f"{impl}.{module}"
+                measured = json.loads(probe(mirrors, "memory", name))
+                measured["traced"] = int(probe(mirrors, "traced", name))
+                for key, value in measured.items():
+                    samples.setdefault((key, module, impl), []).append(float(value))
+    rows = []
+    for module in MODULES:
+        for key, label in (
+            ("allocator", "allocators' bytes in use"),
+            ("traced", "tracemalloc peak"),
+            ("resident", "resident set peak"),
+        ):
+            rows.append(
+                Row(
+                    f"memory, {module}: {label}",
+                    "pure-Python module (.pyc)",
+                    samples[key, module, "tarninfra"],
+                    samples[key, module, "mirror"],
+                    "B",
+                )
+            )
+    return rows
+
+
+# ---- the table -----------------------------------------------------------------------------------
+
+
+def table(rows: list[Row]) -> str:
+    header = ("measured", "against", "this", "that", "ratio", "spread", "goal", "")
+    lines = [header]
+    for row in rows:
+        lines.append(
+            (
+                row.what,
+                row.against,
+                median_of(row.measured, row.unit),
+                median_of(row.baseline, row.unit),
+                f"{row.ratio():.3f}",
+                row.spread(),
+                row.goal,
+                " ".join(x for x in (row.judged(), row.note) if x),
+            )
+        )
+    widths = [max(len(line[k]) for line in lines) for k in range(len(header))]
+    right = {2, 3, 4}
+    out = []
+    for n, line in enumerate(lines):
+        cells = [c.rjust(w) if k in right else c.ljust(w) for k, (c, w) in enumerate(zip(line, widths))]
+        out.append("  ".join(cells).rstrip())
+        if n == 0:
+            out.append("  ".join("-" * w for w in widths))
+    return "\n".join(out)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", type=pathlib.Path, default=REPO / "build" / "bench")
+    parser.add_argument("--rounds", type=int, default=21, help="rounds of the timed rows (default 21)")
+    parser.add_argument("--json", type=pathlib.Path, help="also write every sample to this file")
+    args = parser.parse_args()
+    build = args.build.resolve()
+    rounds = max(args.rounds, 4)
+
+    mirrors = prepare_mirrors(build)
+    check_mirrors(mirrors)
+    rows = []
+    for title, measure in (
+        ("brief", lambda: brief_rows(mirrors, 5 * rounds)),
+        ("imports", lambda: import_rows(mirrors, rounds)),
+        ("decoding", lambda: decode_rows(build, rounds)),
+        ("build step", lambda: build_step_rows(build, max(rounds // 3, 3))),
+        ("memory", lambda: memory_rows(mirrors, max(rounds // 4, 3))),
+    ):
+        print(f"== measuring: {title}", file=sys.stderr, flush=True)
+        rows += measure()
+
+    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
+    print(
+        f"tarninfra benchmarks: Python {platform.python_version()}, {platform.machine()}, "
+        f"{os.cpu_count()} CPUs, load {load:.2f}; {rounds} rounds"
+    )
+    print(table(rows))
+    if args.json:
+        args.json.write_text(json.dumps([dataclasses.asdict(r) for r in rows], indent=1))
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,19 @@
+# The benchmarks: the wheel in a fresh environment (built in a tree of its own,
+# so that a test run beside it is not disturbed), the benchmark tree (the build
+# step with its pure-Python mirrors, the decoder benchmark), then the table.
+source scripts/inside/common.sh
+
+step "building the wheel"
+rm -rf build/bench-dist
+"$py" -m pip wheel --no-build-isolation --no-deps -q -w build/bench-dist -C build-dir=build/bench-wheel . \
+  >build/bench-wheel.log 2>&1 || { cat build/bench-wheel.log; exit 1; }
+wheel=$(ls build/bench-dist/tarninfra-*.whl)
+fresh_venv build/bench-venv
+
+step "building the benchmarks"
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNINFRA_MODULES=OFF -DTARNINFRA_BENCH=ON \
+  >build/bench.log 2>&1 && cmake --build build/bench -j "$jobs" >>build/bench.log 2>&1 ||
+  { cat build/bench.log; exit 1; }
+
+step "measuring"
+build/bench-venv/bin/python bench/run.py --build build/bench "$@"
