@@ -1,0 +1,449 @@
+"""The child side of the allocation-failure sweeps.
+
+A sweep fails the n-th allocation of one operation, for n = 1, 2, ... until the operation no
+longer reaches the n-th allocation. Each failure point runs in a forked copy of the sweeping
+process, so every point starts from the same state, a module that an import failed to build
+is gone with its copy, and a crash names its point instead of ending the sweep.
+
+Each point's verdict is "fault" (the failure changed the outcome, and the outcome is one
+the module documents), "clean" (the outcome is the one without failures) or the text of a
+problem. A point past the operation's last allocation is clean; the sweep stops at the first
+n where failing every allocation from the n-th on is clean as well.
+"""
+
+from __future__ import annotations
+
+import builtins
+import gc
+import importlib
+import importlib.util
+import json
+import os
+import sys
+import traceback
+import types
+
+import _testcapi
+
+DOCTRINE = "tarninfra.doctrine"
+ASSETS = "tarninfra._assets"
+
+# Where failing module code may add its one entry: (file, name, lines).
+BODY_ENTRIES = {
+    DOCTRINE: ("src/tarninfra/doctrine", "init tarninfra.doctrine", {11, 13, 14, 20, 21, 32, 39, 48, 49, 56, 63, 67, 1}),
+    ASSETS: ("src/tarninfra/_assets", "init tarninfra._assets", {8, 7, 1}),
+}
+BRIEF_ENTRIES = ("src/tarninfra/doctrine", "tarninfra.doctrine.brief", {67, 70, 71, 72, 73, 74})
+
+
+# ---- running one point -------------------------------------------------------
+
+
+def attempt(operation, n, every=False):
+    """Runs operation() with the n-th allocation failing (every one from the n-th on if
+    `every`); returns (value, None) or (None, exception)."""
+    _testcapi.set_nomemory(n - 1, 0 if every else n)
+    try:
+        value = operation()
+    except BaseException as error:
+        _testcapi.remove_mem_hooks()
+        return None, error
+    _testcapi.remove_mem_hooks()
+    return value, None
+
+
+def forked(task):
+    """Runs task() in a forked copy of this process; its text, or how the copy died."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        try:
+            text = task()
+        except BaseException as error:
+            text = "harness error: " + "".join(traceback.format_exception(error))
+        with os.fdopen(write, "w") as out:
+            out.write(text)
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as source:
+        text = source.read()
+    _, status = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(status):
+        return f"crashed with signal {os.WTERMSIG(status)}; {text}"
+    if os.WEXITSTATUS(status):
+        return f"exited with status {os.WEXITSTATUS(status)}; {text}"
+    return text
+
+
+def sweep(check, limit=20000):
+    """Sweeps check(n, every) over every failure point; returns the number of points, the
+    source lines of the module's entries that the failures produced, and the problems."""
+    problems, lines = [], set()
+    for n in range(1, limit):
+        verdict = forked(lambda: check(n, False))
+        if verdict == "clean":
+            verdict = forked(lambda: check(n, True))
+            if verdict == "clean":
+                return n - 1, lines, problems
+            where = f"allocations from {n} on"
+        else:
+            where = f"allocation {n}"
+        if verdict.startswith("fault"):
+            lines.update(int(line) for line in verdict.split()[1:])
+        else:
+            problems.append(f"{where}: {verdict}")
+        if len(problems) >= 20:
+            break
+    else:
+        problems.append(f"the operation still allocates after {limit} points")
+    return n, lines, problems
+
+
+def fault(error, file):
+    """The verdict of a documented failure: "fault", then the line of its entry, if any."""
+    return " ".join(["fault", *(str(line) for line, _ in module_entries(error, file))])
+
+
+def module_entries(error, file):
+    return [(f.lineno, f.name) for f in traceback.extract_tb(error.__traceback__) if f.filename == file]
+
+
+def judge_entries(error, entries_of):
+    """A problem with the module's traceback entries of `error`, or None."""
+    file, name, lines = entries_of
+    entries = module_entries(error, file)
+    if len(entries) > 1:
+        return f"{len(entries)} entries of the module: {entries}"
+    if entries and (entries[0][1] != name or entries[0][0] not in lines):
+        return f"entry {entries[0]} is not one the module reports"
+    return None
+
+
+def describe(error):
+    return f"{type(error).__name__}: {error}"
+
+
+# ---- imports -------------------------------------------------------------------
+
+
+def fingerprint(module):
+    """What a complete import shows: every attribute the module binds, a brief, the function
+    object, and the interning of the table's names; JSON-able, to compare across processes."""
+    found = {"values": {}, "identities": []}
+    values = found["values"]
+    for key, value in vars(module).items():
+        if key not in ("__spec__", "__loader__", "__file__", "__builtins__", "__cached__"):
+            values[key] = [type(value).__name__, repr(value) if key != "brief" else None]
+    found["identities"].append(module.__builtins__ is builtins)
+    if module.__name__ == DOCTRINE:
+        brief = module.brief
+        result = brief("Leadership & Board")
+        values["brief()"] = repr(result)
+        code = brief.__code__
+        values["brief"] = [brief.__name__, brief.__qualname__, brief.__module__, brief.__doc__, repr(brief.__annotations__),
+                           code.co_filename, code.co_firstlineno, code.co_linetable.hex(), list(code.co_varnames)]
+        names = [*module.SOURCE_TIERS, *module.QUALITY_BAR, *module.SOURCES, module.SECTION_ORDER[0], brief.__module__, *result]
+        found["identities"].append(result["doctrine"] is module.QUALITY_BAR and result["tiers"] is module.SOURCE_TIERS)
+    else:
+        names = [k for k, v in module.ASSETS.items() if k.isidentifier()] + [v for v in module.ASSETS.values() if v.isalnum()]
+    found["identities"] += [sys.intern("".join([n[:1], n[1:]])) is n for n in names]
+    return found
+
+
+def load(spec):
+    """What the import system does with a found spec: create, register, execute, and
+    unregister again when the execution fails."""
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module
+    try:
+        spec.loader.exec_module(module)
+    except BaseException:
+        sys.modules.pop(spec.name, None)
+        raise
+    return module
+
+
+def spec_references(spec):
+    """References to the spec and to the objects that only it carries (its name and parent
+    texts are shared with the next import)."""
+    return [sys.getrefcount(o) for o in (spec, spec.loader, spec.origin)]
+
+
+def live_modules(name):
+    return [o for o in gc.get_objects() if isinstance(o, types.ModuleType) and o.__name__ == name]
+
+
+def leftovers(module):
+    """Containers holding the module's texts, alive besides the module's own: what a failed
+    execution would have leaked, once the next one has replaced its dictionary."""
+    own, texts, pending = {id(vars(module))}, set(), [vars(module)]
+    if module.__name__ == DOCTRINE:
+        pending.append(module.brief.__annotations__)
+    while pending:
+        container = pending.pop()
+        own.add(id(container))
+        items = [*container.items()] if type(container) is dict else [(None, v) for v in container]
+        for key, value in items:
+            if type(key) is str and key.startswith("__"):
+                continue
+            if type(value) in (dict, list):
+                pending.append(value)
+            texts.update(t for t in (key, value) if type(t) is str)
+    # Names are shared with the rest of the process; the data texts are the module's alone.
+    texts = {t for t in texts if len(t) >= 8 and not all(part.isidentifier() for part in t.split("."))}
+    found = []
+    for o in gc.get_objects():
+        if type(o) in (dict, list) and id(o) not in own:
+            items = [*o.keys(), *o.values()] if type(o) is dict else o
+            if any(type(t) is str and t in texts for t in items):
+                found.append(repr(o)[:60])
+        if type(o) is dict and id(o) not in own and o.get("__name__") == module.__name__:
+            found.append("a module dictionary")
+        elif module.__name__ == DOCTRINE and type(o) is type(module.brief) and o is not module.brief:
+            found.append(repr(o))
+    return found
+
+
+def import_check(name, reference):
+    spec = importlib.util.find_spec(name)
+
+    def check(n, every):
+        references = spec_references(spec)
+        module, error = attempt(lambda: load(spec), n, every)
+        if error is None:
+            found = fingerprint(module)
+            return "clean" if found["values"] == reference["values"] else "imported, but incompletely"
+        if type(error) is not MemoryError:
+            return "raised " + describe(error)
+        problem = judge_entries(error, BODY_ENTRIES[name])
+        if problem:
+            return problem
+        if name in sys.modules:
+            return "the failed module stays registered"
+        verdict = fault(error, BODY_ENTRIES[name][0])
+        del error
+        again = importlib.import_module(name)
+        if fingerprint(again) != reference:
+            return "the next import is incomplete"
+        # The frame keeps the failed module's dictionary until the next execution replaces it.
+        gc.collect()
+        if live_modules(name) != [again] or spec_references(spec) != references:
+            return "the failed module, or a reference to its spec, outlives the next import"
+        if left := leftovers(again):
+            return f"left behind: {', '.join(left)}"
+        return verdict
+
+    return check
+
+
+def sweep_import(name):
+    reference = json.loads(forked(lambda: json.dumps(fingerprint(importlib.import_module(name)))))
+    assert all(reference["identities"]), reference
+    return sweep(import_check(name, reference))
+
+
+def prepare_import_sweeps():
+    """Everything the sweeping process needs, loaded before the first fork."""
+    import typing  # noqa: F401  the doctrine body's `from typing import Any` finds it loaded
+
+    try:
+        raise ValueError
+    except ValueError as error:
+        traceback.extract_tb(error.__traceback__)
+
+
+# ---- brief ---------------------------------------------------------------------
+
+
+class Formats:
+    """A stream whose format operation gives `text`, or raises a new `error` of it."""
+
+    def __init__(self, text, error=None):
+        self.text, self.error = text, error
+
+    def __format__(self, spec):
+        if self.error:
+            raise self.error(self.text)
+        return self.text
+
+    def __repr__(self):
+        return f"Formats({self.text!r}, {self.error and self.error.__name__})"
+
+
+class Shown(str):
+    def __str__(self):
+        return "shown"
+
+
+class AliasKeyword(str):
+    """A keyword name that its own equality makes equal to "stream"."""
+
+    def __eq__(self, other):
+        return other == "stream"
+
+    __hash__ = str.__hash__
+
+
+class FailingKeyword(str):
+    def __eq__(self, other):
+        raise LookupError("no comparing")
+
+    __hash__ = str.__hash__
+
+
+class Case:
+    """One call of brief: a result for `stream`, or the error (type, message, line)."""
+
+    def __init__(self, label, call, stream=None, error=None, removed=()):
+        self.label, self.call, self.stream, self.error, self.removed = label, call, stream, error, removed
+
+
+def brief_cases(doctrine):
+    brief = doctrine.brief
+    vectorcall = _testcapi.pyobject_vectorcall
+    positional = "brief() takes exactly 1 positional argument ({} given)"
+    streams = ["Leadership & Board", "naïve — 东京 😀", 42, 1.5, None, Shown("content"), Formats("formatted")]
+    cases = [Case(f"brief({s!r})", lambda s=s: brief(s), stream=s) for s in streams]
+    cases += [
+        Case("brief(stream=...)", lambda: brief(stream="by keyword"), stream="by keyword"),
+        Case("keyword equal by its own equality", lambda: vectorcall(brief, ("v",), (AliasKeyword("alias"),)), stream="v"),
+        Case("brief()", lambda: brief(), error=(TypeError, positional.format(0), 67)),
+        Case("brief(1, 2)", lambda: brief(1, 2), error=(TypeError, positional.format(2), 67)),
+        Case("brief(topic=1)", lambda: brief(topic=1),
+             error=(TypeError, "brief() got an unexpected keyword argument 'topic'", 67)),
+        Case("brief(1, stream=2)", lambda: brief(1, stream=2),
+             error=(TypeError, "brief() got multiple values for keyword argument 'stream'", 67)),
+        Case("a keyword that is not a string", lambda: vectorcall(brief, ("v",), (1,)),
+             error=(TypeError, "brief() keywords must be strings", 67)),
+        Case("a keyword whose equality raises", lambda: vectorcall(brief, ("v",), (FailingKeyword("stream"),)),
+             error=(LookupError, "no comparing", 67)),
+        Case("QUALITY_BAR deleted", lambda: brief("x"), removed=["QUALITY_BAR"],
+             error=(NameError, "name 'QUALITY_BAR' is not defined", 71)),
+        Case("SOURCE_TIERS deleted", lambda: brief("x"), removed=["SOURCE_TIERS"],
+             error=(NameError, "name 'SOURCE_TIERS' is not defined", 72)),
+        Case("__format__ raises", lambda: brief(Formats("bad stream", ValueError)), error=(ValueError, "bad stream", 74)),
+        Case("__format__ returns an int", lambda: brief(Formats(7)),
+             error=(TypeError, "__format__ must return a str, not int", 74)),
+    ]
+    return cases
+
+
+def first_instruction(stream):
+    return f"Research ONLY the '{stream:}' topic for the target company."
+
+
+def globals_snapshot(doctrine):
+    """The module's globals as identities, and the doctrine containers' contents."""
+    d = vars(doctrine)
+    held = [d, *d.values()] + [v for name in ("QUALITY_BAR", "SOURCE_TIERS", "SOURCES") if name in d for v in d[name].values()]
+    return ([(k, id(v)) for k, v in d.items()], [(k, id(v)) for name in ("QUALITY_BAR", "SOURCE_TIERS") if name in d
+                                                   for k, v in d[name].items()], [sys.getrefcount(o) for o in held])
+
+
+def brief_check(doctrine, case, warm, fixed):
+    def check(n, every):
+        for name in case.removed:
+            del vars(doctrine)[name]
+        if warm:
+            try:
+                case.call()
+            except Exception:
+                pass
+        snapshot = globals_snapshot(doctrine)
+        stream_refs = sys.getrefcount(case.stream)
+        result, error = attempt(case.call, n, every)
+        verdict = "clean"
+        if error is None:
+            if case.error:
+                return "returned " + repr(result)
+            if (list(result) != ["stream", "doctrine", "tiers", "instructions"] or result["stream"] is not case.stream
+                    or result["doctrine"] is not doctrine.QUALITY_BAR or result["tiers"] is not doctrine.SOURCE_TIERS
+                    or result["instructions"] != [first_instruction(case.stream), *fixed]
+                    or any(a is not b for a, b in zip(result["instructions"][1:], fixed))):
+                return "returned a malformed brief " + repr(result)
+        else:
+            problem = judge_entries(error, BRIEF_ENTRIES)
+            if problem:
+                return problem
+            own = case.error and type(error) is case.error[0] and str(error) == case.error[1]
+            if own and module_entries(error, BRIEF_ENTRIES[0]) == [(case.error[2], BRIEF_ENTRIES[1])]:
+                verdict = "clean"
+            elif own or type(error) is MemoryError:
+                verdict = fault(error, BRIEF_ENTRIES[0])
+            else:
+                return "raised " + describe(error)
+        del result, error
+        for _ in range(2):
+            if globals_snapshot(doctrine) == snapshot and sys.getrefcount(case.stream) == stream_refs:
+                return verdict
+            gc.collect()
+        return "changed the module's globals or kept a reference"
+
+    return check
+
+
+def sweep_brief():
+    """Sweeps every case, first at a line not yet failed in the process, then after one
+    call of its own; returns {case: points}, problems."""
+    import tarninfra.doctrine as doctrine
+
+    fixed = doctrine.brief("")["instructions"][1:]
+    prepare_import_sweeps()
+    points, lines, problems = {}, set(), []
+    for case in brief_cases(doctrine):
+        for warm in (False, True):
+            label = f"{case.label}{' after one call' if warm else ''}"
+            count, reached, found = sweep(brief_check(doctrine, case, warm, fixed))
+            points[label] = count
+            lines |= reached
+            problems += [f"{label}: {p}" for p in found]
+    return points, lines, problems
+
+
+# ---- reference totals (debug interpreter) ---------------------------------------
+
+
+def settle_check(operation, finished, prepare=None):
+    """A sweep check that fails operation() at its point again and again, until two failures
+    in a row leave the same reference total: "clean" when the operation finished instead,
+    "fault" when the total settled, a problem when it keeps changing."""
+
+    def check(n, every):
+        if prepare:
+            prepare()
+        totals = []
+        for _ in range(6):
+            value, error = attempt(operation, n, every)
+            if finished(value, error):
+                return "clean"
+            del value, error
+            gc.collect()
+            totals.append(sys.gettotalrefcount() - len(totals))  # less the totals held here
+            if len(totals) >= 2 and totals[-1] == totals[-2]:
+                return "fault"
+        return f"each failure changes the reference total: {totals}"
+
+    return check
+
+
+def brief_settles():
+    import tarninfra.doctrine as doctrine
+
+    prepare_import_sweeps()
+    points, problems = 0, []
+    for case in brief_cases(doctrine):
+        def finished(value, error, case=case):
+            if case.error is None:
+                return error is None
+            return (type(error) is case.error[0] and str(error) == case.error[1]
+                    and module_entries(error, BRIEF_ENTRIES[0]) == [(case.error[2], BRIEF_ENTRIES[1])])
+
+        def prepare(case=case):
+            for name in case.removed:
+                del vars(doctrine)[name]
+
+        count, _, found = sweep(settle_check(case.call, finished, prepare))
+        points += count
+        problems += [f"{case.label}: {p}" for p in found]
+    return points, problems

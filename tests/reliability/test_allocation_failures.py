@@ -1,0 +1,35 @@
+"""Every allocation of an import and of brief, failed one at a time: each run ends in
+MemoryError or the step's own error with at most one entry at a line the module reports, a
+failed import leaves the next one complete, and a failed brief leaves the globals as they were."""
+
+import json
+
+import pytest
+
+from harness import report, run
+
+
+def sweep_in(code):
+    out = run(
+        f"""
+        import json, sweep
+        {code}
+        print(json.dumps([points, sorted(lines), problems]))
+        """
+    ).stdout
+    return json.loads(out.splitlines()[-1])
+
+
+@pytest.mark.parametrize("module", ["tarninfra.doctrine", "tarninfra._assets"])
+def test_every_failing_allocation_of_the_import(module):
+    points, lines, problems = sweep_in(f"sweep.prepare_import_sweeps(); points, lines, problems = sweep.sweep_import({module!r})")
+    report(f"allocation-failure sweep, import {module}: {points} failure points, entries at lines {lines}")
+    assert problems == []
+    assert lines, "no failure reached the module body"
+
+
+def test_every_failing_allocation_of_brief():
+    points, lines, problems = sweep_in("points, lines, problems = sweep.sweep_brief()")
+    report(f"allocation-failure sweep, brief: {sum(points.values())} failure points in {len(points)} calls, entries at lines {lines}")
+    assert problems == []
+    assert all(points.values()), points

@@ -1,0 +1,256 @@
+"""brief against callers that fight back: streams whose format operation raises, returns what
+it must not, re-enters brief or rewrites the module; keyword names whose equality misbehaves;
+globals deleted, replaced by other objects or shadowed by keys whose comparison raises."""
+
+import builtins
+import sys
+import traceback
+
+import pytest
+
+import tarninfra.doctrine as doctrine
+from tarninfra.doctrine import brief
+
+_testcapi = pytest.importorskip("_testcapi")
+
+FILE, NAME = "src/tarninfra/doctrine", "tarninfra.doctrine.brief"
+
+
+def entries(error):
+    return [f.lineno for f in traceback.extract_tb(error.__traceback__) if f.filename == FILE and f.name == NAME]
+
+
+@pytest.fixture
+def module_globals():
+    saved = dict(vars(doctrine))
+    yield vars(doctrine)
+    vars(doctrine).clear()
+    vars(doctrine).update(saved)
+
+
+class Stream:
+    """A stream whose format operation runs `action`."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __format__(self, spec):
+        return self.action(self)
+
+
+def first_instruction(text):
+    return f"Research ONLY the '{text}' topic for the target company."
+
+
+def raising(error):
+    def action(stream):
+        raise error
+
+    return action
+
+
+@pytest.mark.parametrize(
+    "error",
+    [ValueError("bad"), KeyboardInterrupt(), SystemExit(3), MemoryError(), RecursionError("deep"), GeneratorExit()],
+    ids=lambda e: type(e).__name__,
+)
+def test_an_error_of_the_format_operation_is_raised_as_it_is(module_globals, error):
+    stream = Stream(raising(error))
+    before = dict(module_globals), sys.getrefcount(stream)
+    with pytest.raises(BaseException) as caught:
+        brief(stream)
+    assert caught.value is error
+    # Our entry first, then the frames of the stream's own code.
+    assert entries(caught.value) == [74]
+    assert traceback.extract_tb(caught.value.__traceback__)[-1].name == "action"
+    del caught
+    error.__traceback__ = None
+    assert (dict(module_globals), sys.getrefcount(stream)) == before
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "returned, message",
+    [
+        (7, "__format__ must return a str, not int"),
+        (None, "__format__ must return a str, not NoneType"),
+        (b"bytes", "__format__ must return a str, not bytes"),
+        (["list"], "__format__ must return a str, not list"),
+    ],
+    ids=repr,
+)
+def test_a_format_operation_that_returns_no_text_is_a_type_error(returned, message):
+    with pytest.raises(TypeError) as caught:
+        brief(Stream(lambda stream: returned))
+    assert str(caught.value) == message
+    assert entries(caught.value) == [74]
+
+
+def test_a_text_subclass_from_the_format_operation_is_used_for_its_content():
+    stream = Stream(lambda stream: Text("sub\u00e9class"))
+    assert brief(stream)["instructions"][0] == first_instruction("sub\u00e9class")
+
+
+def test_a_format_operation_may_call_brief_again():
+    inner = Stream(lambda stream: brief("inner")["instructions"][0])
+    result = brief(inner)
+    assert result["stream"] is inner
+    assert result["instructions"][0] == first_instruction(first_instruction("inner"))
+
+
+def test_endless_re_entry_ends_in_a_recursion_error_and_brief_still_works():
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(200)
+    try:
+        with pytest.raises(RecursionError) as caught:
+            brief(Stream(lambda stream: brief(stream)))
+    finally:
+        sys.setrecursionlimit(limit)
+    levels = entries(caught.value)
+    assert len(levels) > 20 and set(levels) == {74}
+    assert brief("after")["instructions"][0] == first_instruction("after")
+
+
+def test_a_format_operation_that_rewrites_the_module_gets_what_was_looked_up_before(module_globals):
+    bar, tiers = doctrine.QUALITY_BAR, doctrine.SOURCE_TIERS
+
+    def rewrite(stream):
+        module_globals["QUALITY_BAR"] = {"replaced": "during the call"}
+        del module_globals["SOURCE_TIERS"]
+        module_globals.pop("brief")
+        return "rewritten"
+
+    result = brief(Stream(rewrite))
+    assert result["doctrine"] is bar and result["tiers"] is tiers
+    assert result["instructions"][0] == first_instruction("rewritten")
+    with pytest.raises(NameError, match="^name 'SOURCE_TIERS' is not defined$"):
+        brief("next")
+
+
+def test_a_format_operation_that_clears_the_module():
+    saved = dict(vars(doctrine))
+    try:
+        result = brief(Stream(lambda stream: vars(doctrine).clear() or "cleared"))
+        assert result["doctrine"] is saved["QUALITY_BAR"]
+        with pytest.raises(NameError) as caught:
+            brief("next")
+        assert str(caught.value) == "name 'QUALITY_BAR' is not defined" and entries(caught.value) == [71]
+    finally:
+        vars(doctrine).update(saved)
+
+
+class Keyword(str):
+    """A keyword name whose equality with "stream" is `compare`."""
+
+    def __new__(cls, text, compare):
+        self = super().__new__(cls, text)
+        self.compare = compare
+        return self
+
+    def __eq__(self, other):
+        return self.compare(self, other)
+
+    __hash__ = str.__hash__
+
+
+class Truthless:
+    def __bool__(self):
+        raise ArithmeticError("no truth")
+
+
+def call_with_keyword(keyword, value="v"):
+    return _testcapi.pyobject_vectorcall(brief, (value,), (keyword,))
+
+
+@pytest.mark.parametrize(
+    "compare, error, message",
+    [
+        (lambda self, other: Truthless(), ArithmeticError, "no truth"),
+        (lambda self, other: 1 / 0, ZeroDivisionError, "division by zero"),
+        (lambda self, other: NotImplemented, TypeError, "brief() got an unexpected keyword argument 'odd'"),
+        (lambda self, other: False, TypeError, "brief() got an unexpected keyword argument 'odd'"),
+    ],
+    ids=["truth-raises", "equality-raises", "not-implemented", "unequal"],
+)
+def test_keyword_names_whose_equality_misbehaves(compare, error, message):
+    with pytest.raises(error) as caught:
+        call_with_keyword(Keyword("odd", compare))
+    assert str(caught.value) == message
+    assert entries(caught.value) == [67]
+
+
+def test_a_keyword_name_whose_equality_calls_brief_and_rewrites_the_module(module_globals):
+    def compare(self, other):
+        brief("from the comparison")
+        del module_globals["QUALITY_BAR"]
+        return True
+
+    with pytest.raises(NameError) as caught:
+        call_with_keyword(Keyword("alias", compare))
+    assert entries(caught.value) == [71]
+
+
+@pytest.mark.parametrize("bar, tiers", [(42, None), ("text", ["list"]), (brief, doctrine)], ids=["int-none", "text-list", "objects"])
+def test_globals_replaced_by_other_objects_are_handed_out(module_globals, bar, tiers):
+    module_globals["QUALITY_BAR"], module_globals["SOURCE_TIERS"] = bar, tiers
+    result = brief("x")
+    assert result["doctrine"] is bar and result["tiers"] is tiers
+
+
+@pytest.mark.parametrize("deleted, line", [({"QUALITY_BAR"}, 71), ({"SOURCE_TIERS"}, 72), ("everything", 71)])
+def test_deleted_globals_are_name_errors(module_globals, deleted, line):
+    for name in list(module_globals) if deleted == "everything" else deleted:
+        del module_globals[name]
+    with pytest.raises(NameError) as caught:
+        brief("x")
+    assert entries(caught.value) == [line]
+
+
+class Collider:
+    """A key with the hash of a global's name whose comparison raises."""
+
+    def __init__(self, name):
+        self.hash = hash(name)
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        raise LookupError("compared")
+
+
+def test_a_colliding_key_whose_comparison_raises(module_globals):
+    del module_globals["QUALITY_BAR"]
+    module_globals[Collider("QUALITY_BAR")] = "shadow"
+    with pytest.raises(LookupError) as caught:
+        brief("x")
+    assert entries(caught.value) == [71]
+
+
+@pytest.fixture
+def builtins_getattr():
+    yield lambda hook: setattr(builtins, "__getattr__", hook)
+    vars(builtins).pop("__getattr__", None)
+
+
+@pytest.mark.parametrize(
+    "hook, outcome",
+    [
+        (lambda name: {"from": name}, {"from": "QUALITY_BAR"}),
+        (lambda name: (_ for _ in ()).throw(AttributeError(name)), NameError),
+        (lambda name: (_ for _ in ()).throw(OSError(name)), OSError),
+    ],
+    ids=["returns", "attribute-error", "raises"],
+)
+def test_a_missing_global_reaches_the_builtins_module_s_own_lookup(module_globals, builtins_getattr, hook, outcome):
+    del module_globals["QUALITY_BAR"]
+    builtins_getattr(hook)
+    if isinstance(outcome, dict):
+        assert brief("x")["doctrine"] == outcome
+        return
+    with pytest.raises(outcome) as caught:
+        brief("x")
+    assert entries(caught.value) == [71]
