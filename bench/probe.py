@@ -93,7 +93,6 @@ elif mode == "memory":
     # The allocators' own accounting (pymalloc's blocks in use, and the C allocator's bytes in
     # use, where larger objects and buffers go) after the import, and the resident set's peak.
     import ctypes
-    import io
     import os
     import re
     import tempfile
@@ -136,14 +135,13 @@ elif mode == "memory":
         except OSError:
             pass  # the peak then starts at the process's own, usually the current size
 
-    io.StringIO()  # warm the paths the accounting itself uses
-    in_use()
+    in_use()  # once before, so that the accounting's own first allocations are not counted
+    before = in_use()
     reset_resident_peak()
     before_rss = resident_peak()
-    before = in_use()
     __import__(name)
-    after = in_use()
     after_rss = resident_peak()
+    after = in_use()
     print(f'{{"allocator": {after - before}, "resident": {after_rss - before_rss}}}')
 
 elif mode == "traced":
