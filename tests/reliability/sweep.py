@@ -20,6 +20,7 @@ import importlib.util
 import json
 import os
 import sys
+import tempfile
 import traceback
 import types
 
@@ -53,27 +54,30 @@ def attempt(operation, n, every=False):
 
 
 def forked(task):
-    """Runs task() in a forked copy of this process; its text, or how the copy died."""
+    """Runs task() in a forked copy of this process; its text, or how the copy died and
+    the end of what it wrote to stderr (a sanitizer's report, say)."""
     read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read)
-        try:
-            text = task()
-        except BaseException as error:
-            text = "harness error: " + "".join(traceback.format_exception(error))
-        with os.fdopen(write, "w") as out:
-            out.write(text)
-        os._exit(0)
-    os.close(write)
-    with os.fdopen(read) as source:
-        text = source.read()
-    _, status = os.waitpid(pid, 0)
-    if os.WIFSIGNALED(status):
-        return f"crashed with signal {os.WTERMSIG(status)}; {text}"
-    if os.WEXITSTATUS(status):
-        return f"exited with status {os.WEXITSTATUS(status)}; {text}"
-    return text
+    with tempfile.TemporaryFile() as stderr:
+        pid = os.fork()
+        if pid == 0:
+            os.close(read)
+            os.dup2(stderr.fileno(), 2)
+            try:
+                text = task()
+            except BaseException as error:
+                text = "harness error: " + "".join(traceback.format_exception(error))
+            with os.fdopen(write, "w") as out:
+                out.write(text)
+            os._exit(0)
+        os.close(write)
+        with os.fdopen(read) as source:
+            text = source.read()
+        _, status = os.waitpid(pid, 0)
+        if not status:
+            return text
+        stderr.seek(0)
+        died = f"signal {os.WTERMSIG(status)}" if os.WIFSIGNALED(status) else f"status {os.WEXITSTATUS(status)}"
+        return f"died with {died}; {text}; stderr: {stderr.read()[-3000:].decode(errors='replace')}"
 
 
 def sweep(check, limit=20000):
