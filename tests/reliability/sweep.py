@@ -209,16 +209,28 @@ def leftovers(module):
     return found
 
 
-def import_check(name, reference):
+NO_ANY = (ImportError, "cannot import name Any", 11)
+
+
+def import_check(name, reference, typing_without_any=False):
+    """With `typing_without_any`, the import meets a `typing` module that lacks Any, and its
+    own error is NO_ANY; the next import, with the real `typing` back, must be complete."""
     spec = importlib.util.find_spec(name)
+    typing = sys.modules["typing"]
 
     def check(n, every):
         references = spec_references(spec)
+        if typing_without_any:
+            sys.modules["typing"] = types.ModuleType("typing")
         module, error = attempt(lambda: load(spec), n, every)
+        sys.modules["typing"] = typing
         if error is None:
+            if typing_without_any:
+                return "imported without Any"
             found = fingerprint(module)
             return "clean" if found["values"] == reference["values"] else "imported, but incompletely"
-        if type(error) is not MemoryError:
+        own = typing_without_any and type(error) is NO_ANY[0] and str(error) == NO_ANY[1]
+        if not own and type(error) is not MemoryError:
             return "raised " + describe(error)
         problem = judge_entries(error, BODY_ENTRIES[name])
         if problem:
@@ -226,6 +238,8 @@ def import_check(name, reference):
         if name in sys.modules:
             return "the failed module stays registered"
         verdict = fault(error, BODY_ENTRIES[name][0])
+        if own and verdict == f"fault {NO_ANY[2]}":
+            verdict = "clean"
         del error
         again = importlib.import_module(name)
         if fingerprint(again) != reference:
@@ -241,10 +255,10 @@ def import_check(name, reference):
     return check
 
 
-def sweep_import(name):
+def sweep_import(name, typing_without_any=False):
     reference = json.loads(forked(lambda: json.dumps(fingerprint(importlib.import_module(name)))))
     assert all(reference["identities"]), reference
-    return sweep(import_check(name, reference))
+    return sweep(import_check(name, reference, typing_without_any))
 
 
 def prepare_import_sweeps():

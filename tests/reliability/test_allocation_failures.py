@@ -20,10 +20,19 @@ def sweep_in(code):
     return json.loads(out.splitlines()[-1])
 
 
-@pytest.mark.parametrize("module", ["tarninfra.doctrine", "tarninfra._assets"])
-def test_every_failing_allocation_of_the_import(module):
-    points, lines, problems = sweep_in(f"sweep.prepare_import_sweeps(); points, lines, problems = sweep.sweep_import({module!r})")
-    report(f"allocation-failure sweep, import {module}: {points} failure points, entries at lines {lines}")
+@pytest.mark.parametrize(
+    "module, typing_without_any",
+    [("tarninfra.doctrine", False), ("tarninfra._assets", False), ("tarninfra.doctrine", True)],
+    ids=["doctrine", "assets", "doctrine-typing-without-Any"],
+)
+def test_every_failing_allocation_of_the_import(module, typing_without_any):
+    # `typing` is loaded first: its own import under failing allocations crashes the
+    # interpreter itself (in PyType_Ready), which would hide what this module does.
+    points, lines, problems = sweep_in(
+        f"sweep.prepare_import_sweeps(); points, lines, problems = sweep.sweep_import({module!r}, {typing_without_any})"
+    )
+    meeting = " meeting a typing without Any" if typing_without_any else ""
+    report(f"allocation-failure sweep, import {module}{meeting}: {points} failure points, entries at lines {lines}")
     assert problems == []
     assert lines, "no failure reached the module body"
 
