@@ -120,7 +120,7 @@ echo "sanitizers: $codec_checked codec unit tests and $(passed) python tests pas
 # ---- fuzzing ---------------------------------------------------------------------
 # Both harnesses at once, each for a fixed time, from the seed corpus (fuzz/corpus)
 # and the inputs of earlier findings (fuzz/regressions); a finding stops the run.
-fuzz_seconds=${TARNINFRA_FUZZ_SECONDS:-120}
+fuzz_seconds=${TARNINFRA_FUZZ_SECONDS:-180}
 step "fuzzing: the decoder, and the compressor's round trip (libFuzzer, ${fuzz_seconds}s each)"
 cmake_build build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DTARNINFRA_MODULES=OFF -DTARNINFRA_FUZZ=ON \
   -DTARNINFRA_SANITIZE=address,undefined

@@ -403,7 +403,7 @@ def brief_check(doctrine, case, warm, fixed):
 
 def sweep_brief():
     """Sweeps every case, first at a line not yet failed in the process, then after one
-    call of its own; returns {case: points}, problems."""
+    call of its own; returns {case: points}, the lines of the entries, the problems."""
     import tarninfra.doctrine as doctrine
 
     fixed = doctrine.brief("")["instructions"][1:]
@@ -446,6 +446,8 @@ def settle_check(operation, finished, prepare=None):
 
 
 def brief_settles():
+    """Every failure point of every case, each failed repeatedly; returns the points and
+    the problems."""
     import tarninfra.doctrine as doctrine
 
     prepare_import_sweeps()

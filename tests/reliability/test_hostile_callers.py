@@ -9,6 +9,7 @@ import traceback
 import pytest
 
 import tarninfra.doctrine as doctrine
+from conftest import run_child
 from tarninfra.doctrine import brief
 
 _testcapi = pytest.importorskip("_testcapi")
@@ -254,3 +255,36 @@ def test_a_missing_global_reaches_the_builtins_module_s_own_lookup(module_global
     with pytest.raises(outcome) as caught:
         brief("x")
     assert entries(caught.value) == [71]
+
+
+def test_calls_while_the_interpreter_tears_the_module_down():
+    # At exit the interpreter empties module dictionaries; brief, held elsewhere, meets
+    # whatever is left of its globals: a brief of what is bound there, or a NameError.
+    out = run_child(
+        """
+        import atexit, sys
+        from tarninfra.doctrine import brief
+        import tarninfra.doctrine as doctrine
+
+        def attempt(where):
+            try:
+                result = brief(where)
+                sys.stdout.write(f"{where}: {list(result)} {type(result['doctrine']).__name__}\\n")
+            except NameError as error:
+                sys.stdout.write(f"{where}: NameError {error}\\n")
+
+        class Late:
+            def __init__(self, where):
+                self.where = where
+
+            def __del__(self):
+                attempt(self.where)
+
+        doctrine.late = Late("module teardown")
+        atexit.register(attempt, "atexit")
+        """
+    )
+    lines = out.stdout.splitlines()
+    assert lines[0] == "atexit: ['stream', 'doctrine', 'tiers', 'instructions'] dict"
+    assert len(lines) == 2 and lines[1].startswith("module teardown: "), lines
+    assert out.stderr == ""
