@@ -4,9 +4,9 @@
 //
 // Input: the output size in three bytes, least significant first, its top
 // byte taken modulo 2 (so up to 128 KiB); then the block.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <memory>
 
 #include "lzss_decode.h"

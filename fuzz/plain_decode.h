@@ -14,8 +14,7 @@ struct PlainResult {
   bool canonical;  // every reference in its shortest form, the last flag byte's unused bits 0
 };
 
-inline PlainResult plain_decode(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out,
-                                std::size_t out_size) {
+inline PlainResult plain_decode(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out, std::size_t out_size) {
   using namespace lzss;
   // An empty image is an empty block: the decoder's choice, which the format leaves open.
   if (out_size == 0) return {in_size == 0, true};

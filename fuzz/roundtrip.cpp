@@ -2,9 +2,9 @@
 // decoder: both parses must emit the block size they promise, in the format's
 // canonical forms, and decode to exactly the image; the optimal parse is never
 // larger than the greedy one.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <memory>
 #include <span>
 #include <vector>
