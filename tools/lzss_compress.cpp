@@ -145,8 +145,8 @@ std::vector<Token> greedy_parse(std::span<const std::uint8_t> image) {
   for (std::size_t p = 0; p < n;) {
     unsigned best_len = 0, best_gap = 0, best_size = 0;
     // Nearest first; a distance whose first byte differs holds no match.
-    const std::span<const std::uint32_t> sources = occurrences.within(
-        image[p], p > max_distance ? p - max_distance : 0, p >= min_length ? p - min_length + 1 : 0);
+    const std::span<const std::uint32_t> sources =
+        occurrences.within(image[p], p > max_distance ? p - max_distance : 0, p >= min_length ? p - min_length + 1 : 0);
     for (auto q = sources.rbegin(); q != sources.rend(); ++q) {
       const std::size_t d = p - *q;
       const std::size_t limit = std::min<std::size_t>({d, max_length, n - p});

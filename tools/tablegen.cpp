@@ -176,10 +176,12 @@ std::vector<Constant> table_order(std::vector<Constant> constants, std::size_t& 
   std::stable_sort(constants.begin(), constants.end(), [&](const Constant& a, const Constant& b) {
     if (rank(a) != rank(b)) return rank(a) < rank(b);
     if (a.is_bytes) return false;
-    return std::lexicographical_compare(a.value.begin(), a.value.end(), b.value.begin(), b.value.end(),
-                                        [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+    return std::lexicographical_compare(
+        a.value.begin(), a.value.end(), b.value.begin(), b.value.end(),
+        [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
   });
-  plain_count = static_cast<std::size_t>(std::count_if(constants.begin(), constants.end(), [&](const Constant& c) { return rank(c) == 0; }));
+  plain_count = static_cast<std::size_t>(
+      std::count_if(constants.begin(), constants.end(), [&](const Constant& c) { return rank(c) == 0; }));
   return constants;
 }
 
@@ -232,15 +234,20 @@ std::string python_text(const std::string& text, bool in_fstring) {
   std::string out;
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (ch == '\\' || ch == '\'' || ch == '"') out += '\\', out += ch;
-    else if (ch == '\n') out += "\\n";
-    else if (ch == '\t') out += "\\t";
+    if (ch == '\\' || ch == '\'' || ch == '"')
+      out += '\\', out += ch;
+    else if (ch == '\n')
+      out += "\\n";
+    else if (ch == '\t')
+      out += "\\t";
     else if (c < 0x20 || c == 0x7F) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02x", c);
       out += hex;
-    } else if (in_fstring && (ch == '{' || ch == '}')) out += std::string(2, ch);
-    else out += ch;
+    } else if (in_fstring && (ch == '{' || ch == '}'))
+      out += std::string(2, ch);
+    else
+      out += ch;
   }
   return out;
 }
@@ -292,13 +299,18 @@ std::string python_mirror(const std::string& template_path, const std::vector<Co
         fail(origin + ": '" + symbol + "' is not a constant of the module");
       }
       const Constant& c = *found->second;
-      if (form.empty()) out += python_literal(c);
-      else if (c.is_bytes) fail(origin + ": '" + symbol + "' is a bytes constant; only ${symbol} places it");
+      if (form.empty())
+        out += python_literal(c);
+      else if (c.is_bytes)
+        fail(origin + ": '" + symbol + "' is a bytes constant; only ${symbol} places it");
       else if (form == "name") {
-        if (!name_like(c.value)) fail(origin + ": '" + symbol + "' is not a name, so ${" + symbol + ":name} cannot place it");
+        if (!name_like(c.value))
+          fail(origin + ": '" + symbol + "' is not a name, so ${" + symbol + ":name} cannot place it");
         out += c.value;
-      } else if (form == "fstring") out += python_text(c.value, true);
-      else fail(origin + ": '" + form + "' is no form; use ${symbol}, ${symbol:name} or ${symbol:fstring}");
+      } else if (form == "fstring")
+        out += python_text(c.value, true);
+      else
+        fail(origin + ": '" + form + "' is no form; use ${symbol}, ${symbol:name} or ${symbol:fstring}");
       at = close + 1;
     }
     return out + line.substr(at);
@@ -347,14 +359,22 @@ int run(int argc, char** argv) {
       if (i + 1 >= argc) fail(arg + " needs a value");
       return argv[++i];
     };
-    if (arg == "--constants") constants_file = value();
-    else if (arg == "--assets") assets_dir = value();
-    else if (arg == "--output") output = value();
-    else if (arg == "--report") report = true;
-    else if (arg == "--damage") damage = value();
-    else if (arg == "--python-mirror") mirror = value();
-    else if (arg == "--mirror-template") mirror_template = value();
-    else fail(usage);
+    if (arg == "--constants")
+      constants_file = value();
+    else if (arg == "--assets")
+      assets_dir = value();
+    else if (arg == "--output")
+      output = value();
+    else if (arg == "--report")
+      report = true;
+    else if (arg == "--damage")
+      damage = value();
+    else if (arg == "--python-mirror")
+      mirror = value();
+    else if (arg == "--mirror-template")
+      mirror_template = value();
+    else
+      fail(usage);
   }
   if (constants_file.empty() || output.empty() || mirror.empty() != mirror_template.empty()) fail(usage);
 
@@ -379,12 +399,17 @@ int run(int argc, char** argv) {
       std::memcmp(check.data(), image.data(), image.size()) != 0)
     fail("internal error: the block does not decode to its image");
 
-  if (damage == "truncate") block.pop_back();
-  else if (damage == "trailing") block.push_back(0);
-  else if (!damage.empty()) fail("--damage takes truncate or trailing");
+  if (damage == "truncate")
+    block.pop_back();
+  else if (damage == "trailing")
+    block.push_back(0);
+  else if (!damage.empty())
+    fail("--damage takes truncate or trailing");
 
-  const unsigned text_width = bit_width(text_lengths.empty() ? 0 : *std::max_element(text_lengths.begin(), text_lengths.end()));
-  const unsigned bytes_width = bit_width(bytes_lengths.empty() ? 0 : *std::max_element(bytes_lengths.begin(), bytes_lengths.end()));
+  const unsigned text_width =
+      bit_width(text_lengths.empty() ? 0 : *std::max_element(text_lengths.begin(), text_lengths.end()));
+  const unsigned bytes_width =
+      bit_width(bytes_lengths.empty() ? 0 : *std::max_element(bytes_lengths.begin(), bytes_lengths.end()));
 
   const std::string sources = constants_file + (assets_dir.empty() ? "" : " and " + assets_dir + "/");
   std::ostringstream os;
@@ -413,19 +438,18 @@ int run(int argc, char** argv) {
   }
   os << "\n}  // namespace tarninfra::generated\n";
 
-  const std::string mirror_text =
-      mirror.empty() ? ""
-                     : python_mirror(mirror_template, table,
-                                     "# Generated by tools/tablegen from " + constants_file +
-                                         (assets_dir.empty() ? "" : ", " + assets_dir + "/") + " and " +
-                                         mirror_template + ". Do not edit.\n");
+  const std::string mirror_text = mirror.empty()
+                                      ? ""
+                                      : python_mirror(mirror_template, table,
+                                                      "# Generated by tools/tablegen from " + constants_file +
+                                                          (assets_dir.empty() ? "" : ", " + assets_dir + "/") +
+                                                          " and " + mirror_template + ". Do not edit.\n");
   write_if_changed(output, os.str());
   if (!mirror.empty()) write_if_changed(mirror, mirror_text);
   if (report) {
     std::cout << output << ": " << text_lengths.size() << " texts (" << plain_count << " plain), "
-              << bytes_lengths.size() << " bytes constants; image " << image.size() << " bytes, block "
-              << block.size() << " bytes (greedy " << tarninfra::lzss::block_size(tarninfra::lzss::greedy_parse(image_bytes))
-              << ")\n";
+              << bytes_lengths.size() << " bytes constants; image " << image.size() << " bytes, block " << block.size()
+              << " bytes (greedy " << tarninfra::lzss::block_size(tarninfra::lzss::greedy_parse(image_bytes)) << ")\n";
   }
   return 0;
 }

@@ -8,6 +8,9 @@ figures=$PWD/build/figures.txt
 : >"$figures"
 export TARNINFRA_FIGURES=$figures
 
+step "C++ formatting (.clang-format)"
+find src tools tests/cpp bench fuzz -name '*.cpp' -o -name '*.h' | sort | xargs clang-format --dry-run -Werror
+
 step "codec unit tests"
 cmake -S . -B build/cpp -G Ninja -DTARNINFRA_MODULES=OFF -DTARNINFRA_TESTS=ON >build/cpp.log 2>&1 ||
   { cat build/cpp.log; exit 1; }

@@ -16,8 +16,8 @@ int cut(const ConstantTable& t, const std::uint8_t* image, PyObject** slots) {
   for (std::uint32_t k = 0; k < t.text_count; ++k) {
     const std::size_t length = read_field(t.text_lengths, t.text_width, k);
     if (length > end - at) return damaged();
-    PyObject* text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(image + at), static_cast<Py_ssize_t>(length),
-                                          "strict");
+    PyObject* text =
+        PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(image + at), static_cast<Py_ssize_t>(length), "strict");
     if (text && k >= t.plain_count) PyUnicode_InternInPlace(&text);
     if (!text) return -1;
     Py_XSETREF(slots[k], text);
@@ -26,8 +26,8 @@ int cut(const ConstantTable& t, const std::uint8_t* image, PyObject** slots) {
   for (std::uint32_t k = 0; k < t.bytes_count; ++k) {
     const std::size_t length = read_field(t.bytes_lengths, t.bytes_width, k);
     if (length > end - at) return damaged();
-    PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(image + at),
-                                                static_cast<Py_ssize_t>(length));
+    PyObject* bytes =
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(image + at), static_cast<Py_ssize_t>(length));
     if (!bytes) return -1;
     Py_XSETREF(slots[t.text_count + k], bytes);
     at += length;

@@ -12,11 +12,11 @@ struct ConstantTable {
   std::uint32_t input_size;
   std::uint32_t output_size;
   std::uint32_t text_count;
-  std::uint32_t plain_count;  // texts from this position on are interned
-  std::uint32_t bytes_count;  // bytes constants follow the texts
-  std::uint8_t text_width;    // bits per text length field
-  std::uint8_t bytes_width;   // bits per bytes length field
-  const std::uint8_t* text_lengths;   // fields packed least significant bit first
+  std::uint32_t plain_count;         // texts from this position on are interned
+  std::uint32_t bytes_count;         // bytes constants follow the texts
+  std::uint8_t text_width;           // bits per text length field
+  std::uint8_t bytes_width;          // bits per bytes length field
+  const std::uint8_t* text_lengths;  // fields packed least significant bit first
   const std::uint8_t* bytes_lengths;
 };
 

@@ -52,8 +52,10 @@ struct CodeCache {
     std::int32_t lo = 0, hi = count;
     while (lo < hi) {
       const std::int32_t mid = lo + (hi - lo) / 2;
-      if (entries[mid].line < line) lo = mid + 1;
-      else hi = mid;
+      if (entries[mid].line < line)
+        lo = mid + 1;
+      else
+        hi = mid;
     }
     return lo;
   }
@@ -189,7 +191,8 @@ int warn_on_version_mismatch() {
   constexpr unsigned long expected = (TARNINFRA_EXPECTED_MAJOR << 8) | TARNINFRA_EXPECTED_MINOR;
   if ((Py_Version >> 16) == expected) return 0;
   char message[200];
-  PyOS_snprintf(message, sizeof message, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+  PyOS_snprintf(message, sizeof message,
+                "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
                 TARNINFRA_EXPECTED_MAJOR, TARNINFRA_EXPECTED_MINOR, values.dotted_name, "does not match",
                 static_cast<int>(Py_Version >> 24), static_cast<int>((Py_Version >> 16) & 0xFF));
   return PyErr_WarnEx(nullptr, message, 1);

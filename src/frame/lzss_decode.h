@@ -37,8 +37,7 @@ inline void copy_chunks(std::uint8_t* dst, const std::uint8_t* src, std::size_t 
 }  // namespace detail
 
 // True when `in` (exactly in_size bytes) decodes to exactly out_size bytes.
-inline bool decode(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out,
-                   std::size_t out_size) noexcept {
+inline bool decode(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out, std::size_t out_size) noexcept {
   if (out_size == 0) return in_size == 0;
   std::size_t i = 0, p = 0;
   // Whole groups while a group's reach fits in both buffers: no length test

@@ -80,8 +80,8 @@ TEST(Format, FormBoundaries) {
     unsigned gap, length, size;
   };
   const Case cases[] = {
-      {127, 3, 2}, {127, 258, 2}, {128, 34, 2}, {128, 35, 3}, {639, 34, 2}, {640, 3, 3},
-      {639, 35, 3}, {16511, 258, 3}, {16512, 3, 0}, {0, 2, 0}, {0, 259, 0},
+      {127, 3, 2},  {127, 258, 2},   {128, 34, 2},  {128, 35, 3}, {639, 34, 2}, {640, 3, 3},
+      {639, 35, 3}, {16511, 258, 3}, {16512, 3, 0}, {0, 2, 0},    {0, 259, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(lzss::backref_size(c.gap, c.length), c.size) << c.gap << "/" << c.length;
 }
@@ -184,7 +184,13 @@ TEST(Decode, DamagedBlocksAreRejected) {
   };
   const Case cases[] = {
       {"truncated", Bytes(good.begin(), good.end() - 1), 29},
-      {"trailing byte", [&] { Bytes b = good; b.push_back(0); return b; }(), 29},
+      {"trailing byte",
+       [&] {
+         Bytes b = good;
+         b.push_back(0);
+         return b;
+       }(),
+       29},
       {"reference before the start", {0x00, 0x00, 0x00}, 3},
       {"reference before the start, far", {0x01, 'a', 0x80, 0x80, 0x00}, 4},
       {"reference past the end", {0x07, 'a', 'b', 'c', 0x00, 0x05}, 6},

@@ -115,30 +115,30 @@ int body(PyObject* g, int& line) noexcept {
 
   line = 32;
   if (store(g, k::section_order,
-           new_list({k::cover, k::overview, k::history, k::ownership, k::governance, k::organization, k::products,
-                     k::technology, k::clients, k::financials, k::market, k::competitors, k::regulatory,
-                     k::screening, k::culture, k::sentiment, k::risk, k::methodology, k::swot})) < 0)
+            new_list({k::cover, k::overview, k::history, k::ownership, k::governance, k::organization, k::products,
+                      k::technology, k::clients, k::financials, k::market, k::competitors, k::regulatory, k::screening,
+                      k::culture, k::sentiment, k::risk, k::methodology, k::swot})) < 0)
     return -1;
 
   line = 39;
   if (store(g, k::research_streams,
-           new_list({k::stream_financials, k::stream_leadership, k::stream_products, k::stream_market,
-                     k::stream_regulatory, k::stream_news})) < 0)
+            new_list({k::stream_financials, k::stream_leadership, k::stream_products, k::stream_market,
+                      k::stream_regulatory, k::stream_news})) < 0)
     return -1;
 
   line = 49;
   PyObject* sources = PyDict_New();
   if (!sources) return -1;
-  if (store_list(sources, k::listed,
-                 {k::listed_filings, k::listed_annual_reports, k::listed_theorg, k::listed_google_finance,
-                  k::listed_fitch},
-                 49, line) < 0 ||
+  if (store_list(
+          sources, k::listed,
+          {k::listed_filings, k::listed_annual_reports, k::listed_theorg, k::listed_google_finance, k::listed_fitch},
+          49, line) < 0 ||
       store_list(sources, k::private_,
                  {k::private_parent_reports, k::private_linkedin, k::private_dbd, k::private_job_postings,
                   k::private_app_stores},
                  56, line) < 0 ||
-      store_list(sources, k::screen, {k::screen_ofac, k::screen_un, k::screen_uk, k::screen_eu, k::screen_icij},
-                 63, line) < 0) {
+      store_list(sources, k::screen, {k::screen_ofac, k::screen_un, k::screen_uk, k::screen_eu, k::screen_icij}, 63,
+                 line) < 0) {
     Py_DECREF(sources);
     return -1;
   }

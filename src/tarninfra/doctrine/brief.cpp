@@ -24,8 +24,7 @@ constexpr char doc[] = "Return a self-contained brief for one parallel research 
 constexpr int code_first_line = 67;
 
 struct Function {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   PyObject* name;
   PyObject* qualname;
   PyObject* module;
@@ -52,8 +51,10 @@ PyObject* failed(int line) {
 }
 
 [[gnu::cold]] PyObject* keyword_error(const char* format, PyObject* keyword) {
-  if (keyword) PyErr_Format(PyExc_TypeError, format, call_name, keyword);
-  else PyErr_Format(PyExc_TypeError, format, call_name);
+  if (keyword)
+    PyErr_Format(PyExc_TypeError, format, call_name, keyword);
+  else
+    PyErr_Format(PyExc_TypeError, format, call_name);
   return failed(67);
 }
 
@@ -390,8 +391,10 @@ PyObject* new_brief(PyObject* annotations) noexcept {
   f->globals = Py_NewRef(frame::shared.module_dict);
   kept = {};
   if (watcher >= 0) {
-    if (PyDict_Watch(watcher, f->globals) == 0) kept.dict = f->globals;
-    else PyErr_Clear();
+    if (PyDict_Watch(watcher, f->globals) == 0)
+      kept.dict = f->globals;
+    else
+      PyErr_Clear();
   }
   f->code = Py_NewRef(brief_code);
   return reinterpret_cast<PyObject*>(f);
