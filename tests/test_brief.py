@@ -14,6 +14,7 @@ import pytest
 
 import tarninfra.doctrine as doctrine
 from tarninfra.doctrine import brief
+from callers import AliasKeyword, FailingKeyword, Formats, Shown
 
 _testcapi = pytest.importorskip("_testcapi")
 
@@ -41,24 +42,6 @@ def globals_restored():
     saved = {k: doctrine.__dict__[k] for k in ("QUALITY_BAR", "SOURCE_TIERS")}
     yield doctrine.__dict__
     doctrine.__dict__.update(saved)
-
-
-class Formats:
-    """A stream whose format operation gives `text`, or raises a new `error` of it."""
-
-    def __init__(self, text, error=None):
-        self.text, self.error = text, error
-
-    def __format__(self, spec):
-        assert spec == ""
-        if self.error:
-            raise self.error(self.text)
-        return self.text
-
-
-class Shown(str):
-    def __str__(self):
-        return "shown"
 
 
 def test_result_for_a_stream():
@@ -203,22 +186,6 @@ def test_formatting_failures_propagate_at_line_74(stream, error, message):
 POSITIONAL = "brief() takes exactly 1 positional argument ({} given)"
 
 
-class OddKeyword(str):
-    """A keyword name whose equality is its own."""
-
-    def __eq__(self, other):
-        return other == "stream"
-
-    __hash__ = str.__hash__
-
-
-class FailingKeyword(str):
-    def __eq__(self, other):
-        raise LookupError("no comparing")
-
-    __hash__ = str.__hash__
-
-
 @pytest.mark.parametrize(
     "positional, keywords, error, message",
     [
@@ -233,7 +200,7 @@ class FailingKeyword(str):
         ((), ((1, "v"),), TypeError, "brief() keywords must be strings"),
         ((), (("topic", "t"), (1, "v")), TypeError, "brief() got an unexpected keyword argument 'topic'"),
         ((), ((1, "v"), ("topic", "t")), TypeError, "brief() keywords must be strings"),
-        (("a",), ((OddKeyword("alias"), "b"),), TypeError, "brief() got multiple values for keyword argument 'alias'"),
+        (("a",), ((AliasKeyword("alias"), "b"),), TypeError, "brief() got multiple values for keyword argument 'alias'"),
         ((), ((FailingKeyword("stream"), "v"),), LookupError, "no comparing"),
     ],
 )
@@ -252,7 +219,7 @@ def test_one_positional_then_topic_then_stream_names_topic():
 
 
 def test_keyword_binding_by_subclass_equality():
-    assert _testcapi.pyobject_vectorcall(brief, ("v",), (OddKeyword("alias"),))["stream"] == "v"
+    assert _testcapi.pyobject_vectorcall(brief, ("v",), (AliasKeyword("alias"),))["stream"] == "v"
     assert _testcapi.pyobject_vectorcall(brief, ("v",), ())["stream"] == "v"
 
 

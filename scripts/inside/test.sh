@@ -54,6 +54,8 @@ suite() {
   [ "$status" = 0 ] || exit "$status"
 }
 passed() { grep -oE '[0-9]+ passed' build/suite.log | tail -n 1 | cut -d' ' -f1; }
+total_passed=0
+count_passed() { total_passed=$((total_passed + $(passed))); }
 
 step "variant builds"
 variants build/variants -DPython_EXECUTABLE="$(command -v "$py")"
@@ -61,6 +63,7 @@ variants build/variants -DPython_EXECUTABLE="$(command -v "$py")"
 step "python tests"
 export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_VARIANTS=$PWD/build/variants TARNINFRA_TABLEGEN=$PWD/build/cpp/tablegen
 suite build/test-venv/bin/python "$@"
+count_passed
 
 # ---- the debug interpreter ---------------------------------------------------
 # Its headers (include/python3.14d) link Python.h to the release headers, whose
@@ -84,6 +87,7 @@ step "python tests on the debug interpreter"
   export PYTHONPATH=$PWD/$debug_root/site TARNINFRA_VARIANTS=$PWD/$debug_root/variants
   suite "$debug_py" "$@"
 )
+count_passed
 
 # ---- AddressSanitizer and UndefinedBehaviorSanitizer ----------------------------
 # The sanitized artefacts are built with g++ and loaded into the unsanitized
@@ -118,6 +122,7 @@ step "python tests under the sanitizers"
     --deselect tests/test_constant_table.py::test_no_table_text_stands_whole_in_the_artefact \
     --deselect tests/test_packaging.py::test_artefact_loads_no_library_beside_the_c_library
 )
+count_passed
 echo "sanitizers: $codec_checked codec unit tests and $(passed) python tests passed with zero reports" >>"$figures"
 
 # ---- fuzzing ---------------------------------------------------------------------
@@ -153,3 +158,4 @@ echo "fuzzing: ${executions[0]} decoder and ${executions[1]} round-trip executio
 
 step "figures of this run"
 cat "$figures"
+echo "tests: $((total_passed + 2 * codec_checked)) passed, 0 failed"

@@ -26,6 +26,8 @@ import types
 
 import _testcapi
 
+from callers import AliasKeyword, FailingKeyword, Formats, Shown
+
 DOCTRINE = "tarninfra.doctrine"
 ASSETS = "tarninfra._assets"
 
@@ -272,42 +274,6 @@ def prepare_import_sweeps():
 
 
 # ---- brief ---------------------------------------------------------------------
-
-
-class Formats:
-    """A stream whose format operation gives `text`, or raises a new `error` of it."""
-
-    def __init__(self, text, error=None):
-        self.text, self.error = text, error
-
-    def __format__(self, spec):
-        if self.error:
-            raise self.error(self.text)
-        return self.text
-
-    def __repr__(self):
-        return f"Formats({self.text!r}, {self.error and self.error.__name__})"
-
-
-class Shown(str):
-    def __str__(self):
-        return "shown"
-
-
-class AliasKeyword(str):
-    """A keyword name that its own equality makes equal to "stream"."""
-
-    def __eq__(self, other):
-        return other == "stream"
-
-    __hash__ = str.__hash__
-
-
-class FailingKeyword(str):
-    def __eq__(self, other):
-        raise LookupError("no comparing")
-
-    __hash__ = str.__hash__
 
 
 class Case:
