@@ -129,7 +129,9 @@ COMMANDS = {
         (S1, None, "bash", "cobaltine install --env=auto", "Read-only check (default)"),
         (S1, None, "bash", "cobaltine install --env=auto --system", None),
         (S1, None, "powershell", r"py -3 -m venv $env:USERPROFILE\.cobaltine-venv", None),
-        (S1, None, "powershell", r"$env:USERPROFILE\.cobaltine-venv\Scripts\Activate.ps1", None),
+        # The call operator: a line that opens with the bare path would be an expression, and the
+        # environment would never be activated.
+        (S1, None, "powershell", r'& "$env:USERPROFILE\.cobaltine-venv\Scripts\Activate.ps1"', None),
         (S1, None, "powershell", "python -m pip install cobaltine", None),
         (S1, None, "powershell", "cobaltine install --env=auto", None),
         (S1, MODES, "bash", "cobaltine install --env=auto", "Check only; safe default"),
