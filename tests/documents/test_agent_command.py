@@ -95,8 +95,9 @@ STEPS = [
         7,
         ASSEMBLY,
         "Build a data JSON",
-        ["company", "hero_stats", "sections", "body_html", "sources", "tarn report data.json --out <file>.html"],
-        [],
+        ["company", "hero_stats", "sections", "body_html", "sources", "tarn report data.json --out <file>.html",
+         "/tmp/", "<file>.html"],
+        ["save path of REPORT REQUIREMENTS"],
     ),
     (8, ASSEMBLY, "Validate", ["tarn validate <file>.html"], ['"GATE 4 PASSED"', "Never ship a failing report."]),
     (9, ASSEMBLY, "Record the report", ['tarn memory record report "<company>" <path> --version <n>'], []),
@@ -323,8 +324,9 @@ def test_stream_list_matches_doctrine():
 )
 def test_closing_bullets(section, expected):
     toks = sections(body(AGENT))[section]
-    assert (toks[0].type, toks[-1].type) == ("bullet_list_open", "bullet_list_close")
-    assert [t.content for t in toks if t.type == "inline"] == expected
+    assert toks[0].type == "bullet_list_open", "the section opens with its bullets"
+    assert [t.type for t in toks].count("bullet_list_open") == 1
+    assert [b.content for _, b in items(toks, "bullet_list")] == expected
 
 
 def test_agent_save_path_is_a_code_span():
