@@ -62,7 +62,8 @@ def test_each_form_places_the_text(tmp_path):
         'tricky "it\'s \\"quoted\\" \\\\ {braces} \u2014 done"\n'
         'name_text "SOME_NAME"\n'
         'dotted name "pkg.mod"\n'
-        "where locations 1 1:0-4\n"
+        'first line 1 "x = 1"\n'
+        "where locations first first:0-4\n"
     )
     template = "${name_text:name} = ${tricky}\nF = f'<${tricky:fstring}>'\nD = ${dotted}\nM = '${dotted:name}'\nB = ${where}\n"
     result, source = mirror_of(tmp_path, constants, template)
@@ -72,7 +73,8 @@ def test_each_form_places_the_text(tmp_path):
     assert namespace["SOME_NAME"] == TRICKY
     assert namespace["F"] == f"<{TRICKY}>"
     assert namespace["D"] == namespace["M"] == "pkg.mod"
-    assert isinstance(namespace["B"], bytes) and len(namespace["B"]) > 0
+    # One entry of the short form: a code unit on the first line, columns 0 to 4.
+    assert namespace["B"] == b"\x80\x04"
 
 
 def test_a_line_of_indexed_symbols_is_written_for_each_asset(tmp_path):
@@ -99,7 +101,7 @@ def test_a_line_of_indexed_symbols_is_written_for_each_asset(tmp_path):
     ],
 )
 def test_template_faults_are_reported_at_their_line(tmp_path, template, message):
-    result, _ = mirror_of(tmp_path, 'tricky "a b"\nwhere locations 1 1:0-4\n', template)
+    result, _ = mirror_of(tmp_path, 'tricky "a b"\nfirst line 1 "x"\nwhere locations first first:0-4\n', template)
     assert result.returncode == 1
     assert message in result.stderr
     assert not (tmp_path / "mirror.py").exists()

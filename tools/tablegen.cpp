@@ -1,18 +1,23 @@
 // The build step: turns a module's constants file (and, for the asset module,
 // the asset tree) into the generated header of its constant table.
 //
-//   tablegen --constants FILE [--assets DIR] --output HEADER [--report]
+//   tablegen --constants FILE [--assets DIR] --output HEADER [--namespace NS] [--report]
 //            [--damage truncate|trailing] [--python-mirror FILE --mirror-template FILE]
+//
+// Everything the header declares lies in namespace NS (tarninfra::generated
+// unless given): the table, the positions (enum class Constant), the source
+// lines (enum class Line) and, with --assets, the assets' entries.
 //
 // --damage stores a block that the decoder must refuse (its last byte cut, or
 // one byte added), for the tests of that refusal; never for a shipped build.
 // --python-mirror writes a pure-Python module holding the same constants, from
 // a template that places them by symbol, for the benchmarks to compare with.
 //
-// Collect the constants, classify each text as plain or interned, sort them
-// into table order, build the image, parse it optimally, emit the block, the
-// length fields and one name per position. The block is decoded again before
-// anything is written, and the header is rewritten only when its text changes.
+// Collect the constants and the source lines, classify each text as plain or
+// interned, sort them into table order, build the image, parse it optimally,
+// emit the block, the length fields, one name per position and one per line.
+// The block is decoded again before anything is written, and the header is
+// replaced (through a temporary file) only when its text changes.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -42,8 +47,16 @@ struct Constant {
   std::string origin;  // file:line, for messages
 };
 
+// A source line that traceback entries report, and the statement it stands for.
+struct SourceLine {
+  std::string symbol;
+  int number;
+  std::string statement;
+};
+
 struct Collected {
   std::vector<Constant> constants;
+  std::vector<SourceLine> lines;                            // ascending by number
   std::vector<std::pair<std::string, std::string>> assets;  // key symbol, payload symbol
 };
 
@@ -102,7 +115,12 @@ class Collector {
           add(symbol, read_locations(words, origin), true, false, origin);
           continue;
         }
-        if (kind != "name") fail(origin + ": expected \"text\", name \"text\" or locations, found '" + kind + "'");
+        if (kind == "line") {
+          add_line(symbol, words, origin);
+          continue;
+        }
+        if (kind != "name")
+          fail(origin + ": expected \"text\", name \"text\", line or locations, found '" + kind + "'");
         name = true;
         words >> std::ws;
       }
@@ -124,7 +142,11 @@ class Collector {
     from_assets_ = false;
   }
 
-  Collected take() { return std::move(out_); }
+  Collected take() {
+    std::sort(out_.lines.begin(), out_.lines.end(),
+              [](const SourceLine& a, const SourceLine& b) { return a.number < b.number; });
+    return std::move(out_);
+  }
 
  private:
   static std::string read_quoted(std::istringstream& words, const std::string& origin) {
@@ -143,17 +165,43 @@ class Collector {
     return value;
   }
 
-  static std::string read_locations(std::istringstream& words, const std::string& origin) {
-    int first_line = 0;
-    if (!(words >> first_line)) fail(origin + ": locations start with the first line number");
+  // <symbol> line <number> "<statement>": the number is written here only.
+  void add_line(const std::string& symbol, std::istringstream& words, const std::string& origin) {
+    if (!symbol_like(symbol)) fail(origin + ": line '" + symbol + "' must be a lower-case C++ identifier");
+    int number = 0;
+    if (!(words >> number) || number < 1) fail(origin + ": a line is <symbol> line <number> \"<statement>\"");
+    words >> std::ws;
+    std::string statement = read_quoted(words, origin);
+    for (const SourceLine& l : out_.lines) {
+      if (l.symbol == symbol) fail(origin + ": line '" + symbol + "' is already defined");
+      if (l.number == number)
+        fail(origin + ": line " + std::to_string(number) + " is already '" + l.symbol + "' (one name per line)");
+    }
+    out_.lines.push_back({symbol, number, std::move(statement)});
+  }
+
+  // The number of a line already defined, by its symbol.
+  int line_number(const std::string& symbol, const std::string& origin) const {
+    for (const SourceLine& l : out_.lines)
+      if (l.symbol == symbol) return l.number;
+    fail(origin + ": '" + symbol + "' is not a line defined above");
+  }
+
+  // <symbol> locations <first line> <line>:<column>-<end column>..., lines by symbol.
+  std::string read_locations(std::istringstream& words, const std::string& origin) const {
+    std::string first;
+    if (!(words >> first)) fail(origin + ": locations start with the code's first line");
+    const int first_line = line_number(first, origin);
     std::vector<tarninfra::locations::Position> positions;
     std::string item;
     while (words >> item) {
       tarninfra::locations::Position p{};
-      char colon = 0, dash = 0;
-      std::istringstream one(item);
-      if (!(one >> p.line >> colon >> p.column >> dash >> p.end_column) || colon != ':' || dash != '-')
+      const std::size_t colon = item.find(':');
+      std::istringstream columns(colon == std::string::npos ? "" : item.substr(colon + 1));
+      char dash = 0;
+      if (colon == std::string::npos || !(columns >> p.column >> dash >> p.end_column) || dash != '-' || !columns.eof())
         fail(origin + ": a location is LINE:COLUMN-END_COLUMN, found '" + item + "'");
+      p.line = line_number(item.substr(0, colon), origin);
       positions.push_back(p);
     }
     const auto table = tarninfra::locations::encode(first_line, positions);
@@ -214,14 +262,18 @@ void bytes_array(std::ostream& os, const char* name, const std::vector<std::uint
   os << "\n};\n";
 }
 
-std::string comment_text(const Constant& c) {
-  if (c.is_bytes) return std::to_string(c.value.size()) + " bytes";
-  std::size_t cut = std::min<std::size_t>(c.value.size(), 40);
-  while (cut < c.value.size() && (static_cast<unsigned char>(c.value[cut]) & 0xC0) == 0x80) --cut;
+// The start of a text, fit for a line comment: no line end, and no backslash
+// that could continue it.
+std::string comment_text(const std::string& text, std::size_t limit = 40) {
+  std::size_t cut = std::min<std::size_t>(text.size(), limit);
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   std::string shown;
-  // A line comment: no line end, and no backslash that could continue it.
-  for (char ch : c.value.substr(0, cut)) shown += (ch == '\n' || ch == '\r' || ch == '\\') ? '.' : ch;
-  return shown + (cut < c.value.size() ? "..." : "");
+  for (char ch : text.substr(0, cut)) shown += (ch == '\n' || ch == '\r' || ch == '\\') ? '.' : ch;
+  return shown + (cut < text.size() ? "..." : "");
+}
+
+std::string comment_text(const Constant& c) {
+  return c.is_bytes ? std::to_string(c.value.size()) + " bytes" : comment_text(c.value);
 }
 
 // ---- python mirror -------------------------------------------------------
@@ -335,24 +387,44 @@ std::string python_mirror(const std::string& template_path, const std::vector<Co
   return out;
 }
 
-// Rewrites `path` only when `text` differs from what it holds.
+// Replaces `path` only when `text` differs from what it holds, through a
+// temporary file beside it: a build that stops half-way leaves the old file
+// whole, never a truncated header that is newer than its inputs.
 void write_if_changed(const std::string& path, const std::string& text) {
-  std::ifstream existing(path, std::ios::binary);
-  const std::string before((std::istreambuf_iterator<char>(existing)), std::istreambuf_iterator<char>());
-  if (before == text) return;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) fail(path + ": cannot be written");
+  {
+    std::ifstream existing(path, std::ios::binary);
+    const std::string before((std::istreambuf_iterator<char>(existing)), std::istreambuf_iterator<char>());
+    if (existing && before == text) return;
+  }
+  const std::string temporary = path + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) fail(temporary + ": cannot be written");
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    fail(path + ": cannot be replaced");
+  }
 }
 
 constexpr char usage[] =
-    "usage: tablegen --constants FILE [--assets DIR] --output HEADER [--report] [--damage truncate|trailing]\n"
-    "                [--python-mirror FILE --mirror-template TEMPLATE]";
+    "usage: tablegen --constants FILE [--assets DIR] --output HEADER [--namespace NS] [--report]\n"
+    "                [--damage truncate|trailing] [--python-mirror FILE --mirror-template TEMPLATE]";
+
+// A C++ namespace name, such as tarninfra::generated.
+bool namespace_like(const std::string& s) {
+  std::size_t start = 0;
+  for (std::size_t sep; (sep = s.find("::", start)) != std::string::npos; start = sep + 2)
+    if (!identifier_like(s.substr(start, sep - start))) return false;
+  return identifier_like(s.substr(start));
+}
 
 int run(int argc, char** argv) {
   std::string constants_file, assets_dir, output;
   bool report = false;
-  std::string damage, mirror, mirror_template;
+  std::string damage, mirror, mirror_template, name_space = "tarninfra::generated";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -365,6 +437,8 @@ int run(int argc, char** argv) {
       assets_dir = value();
     else if (arg == "--output")
       output = value();
+    else if (arg == "--namespace")
+      name_space = value();
     else if (arg == "--report")
       report = true;
     else if (arg == "--damage")
@@ -377,6 +451,7 @@ int run(int argc, char** argv) {
       fail(usage);
   }
   if (constants_file.empty() || output.empty() || mirror.empty() != mirror_template.empty()) fail(usage);
+  if (!namespace_like(name_space)) fail("--namespace takes a C++ namespace such as tarninfra::generated");
 
   Collector collector;
   collector.read_constants(constants_file);
@@ -415,28 +490,41 @@ int run(int argc, char** argv) {
   std::ostringstream os;
   os << "// Generated by tools/tablegen from " << sources << ". Do not edit.\n"
      << "#pragma once\n\n#include <cstdint>\n\n#include \"constant_table.h\"\n\n"
-     << "namespace tarninfra::constant {\n\n";
+     << "namespace " << name_space << " {\n\n"
+     << "// Positions in the constant table, by the names the code uses.\n"
+     << "enum class Constant : std::uint16_t {\n";
   for (std::size_t pos = 0; pos < table.size(); ++pos)
     for (const std::string& symbol : table[pos].symbols)
-      os << "inline constexpr unsigned " << symbol << " = " << pos << ";  // " << comment_text(table[pos]) << "\n";
-  os << "\n}  // namespace tarninfra::constant\n\nnamespace tarninfra::generated {\n\n"
-     << "inline constexpr unsigned constant_count = " << table.size() << ";\n\n";
+      os << "  " << symbol << " = " << pos << ",  // " << comment_text(table[pos]) << "\n";
+  os << "};\ninline constexpr unsigned constant_count = " << table.size() << ";\n\n"
+     << "// The source lines that traceback entries report, each with its statement.\n"
+     << "enum class Line : std::int32_t {\n";
+  for (const SourceLine& l : collected.lines)
+    os << "  " << l.symbol << " = " << l.number << ",  // " << comment_text(l.statement, 200) << "\n";
+  os << "};\n\n";
   bytes_array(os, "block", block);
   bytes_array(os, "text_lengths", pack(text_lengths, text_width));
   bytes_array(os, "bytes_lengths", pack(bytes_lengths, bytes_width));
-  os << "\ninline constexpr ConstantTable table = {\n"
-     << "    block, " << block.size() << ", " << image.size() << ",\n"
-     << "    " << text_lengths.size() << ", " << plain_count << ", " << bytes_lengths.size() << ",\n"
-     << "    " << text_width << ", " << bytes_width << ", text_lengths, bytes_lengths,\n};\n";
+  os << "\ninline constexpr ::tarninfra::ConstantTable table = {\n"
+     << "    .block = block,\n"
+     << "    .input_size = " << block.size() << ",\n"
+     << "    .output_size = " << image.size() << ",\n"
+     << "    .text_count = " << text_lengths.size() << ",\n"
+     << "    .plain_count = " << plain_count << ",\n"
+     << "    .bytes_count = " << bytes_lengths.size() << ",\n"
+     << "    .text_width = " << text_width << ",\n"
+     << "    .bytes_width = " << bytes_width << ",\n"
+     << "    .text_lengths = text_lengths,\n"
+     << "    .bytes_lengths = bytes_lengths,\n"
+     << "};\n";
   if (!assets_dir.empty()) {
     os << "\n// The assets by install path, in code-point order of their keys.\n"
-       << "inline constexpr unsigned asset_count = " << collected.assets.size() << ";\n"
-       << "inline constexpr unsigned asset_entries[][2] = {\n";
+       << "inline constexpr ::tarninfra::PositionPair<Constant> asset_entries[] = {\n";
     for (const auto& [key, payload] : collected.assets)
-      os << "    {constant::" << key << ", constant::" << payload << "},\n";
+      os << "    {.key = Constant::" << key << ", .value = Constant::" << payload << "},\n";
     os << "};\n";
   }
-  os << "\n}  // namespace tarninfra::generated\n";
+  os << "\n}  // namespace " << name_space << "\n";
 
   const std::string mirror_text = mirror.empty()
                                       ? ""

@@ -20,6 +20,14 @@ struct ConstantTable {
   const std::uint8_t* bytes_lengths;
 };
 
+// A key and its value, each by its position in a constant table: one entry of
+// a dictionary that a module body builds.
+template <class Position>
+struct PositionPair {
+  Position key;
+  Position value;
+};
+
 // Field `index` of a packed array of `width`-bit fields (width <= 32).
 constexpr std::uint32_t read_field(const std::uint8_t* packed, unsigned width, std::size_t index) {
   const std::size_t first_bit = index * width;

@@ -34,25 +34,35 @@ PyCodeObject* new_ref(PyCodeObject* code) {
   return code;
 }
 
+// Entries are keyed by traceback name and line: one line can have two owners
+// (brief's def line is both a body statement and brief's argument binding).
 struct CachedCode {
   PyCodeObject* code;
   std::int32_t line;
+  const char* name;
 };
 
-// One code object per source line, sorted by line; lives until the process ends.
+// Orders entries by line, then by name.
+int compare(const CachedCode& entry, std::int32_t line, const char* name) {
+  if (entry.line != line) return entry.line < line ? -1 : 1;
+  return std::strcmp(entry.name, name);
+}
+
+// One code object per traceback name and source line, sorted by line; lives
+// until the process ends.
 struct CodeCache {
   CachedCode* entries;
   std::int32_t count;
   std::int32_t capacity;
   static constexpr std::int32_t growth = 64;
 
-  // Index of the first entry whose line is not below `line`.
-  std::int32_t lower_bound(std::int32_t line) const {
+  // Index of the first entry that does not sort before (line, name).
+  std::int32_t lower_bound(std::int32_t line, const char* name) const {
     if (count && entries[count - 1].line < line) return count;
     std::int32_t lo = 0, hi = count;
     while (lo < hi) {
       const std::int32_t mid = lo + (hi - lo) / 2;
-      if (entries[mid].line < line)
+      if (compare(entries[mid], line, name) < 0)
         lo = mid + 1;
       else
         hi = mid;
@@ -60,24 +70,24 @@ struct CodeCache {
     return lo;
   }
 
-  PyCodeObject* find(std::int32_t line) const {
+  PyCodeObject* find(std::int32_t line, const char* name) const {
     if (!entries) return nullptr;
-    const std::int32_t at = lower_bound(line);
-    return at < count && entries[at].line == line ? entries[at].code : nullptr;
+    const std::int32_t at = lower_bound(line, name);
+    return at < count && compare(entries[at], line, name) == 0 ? entries[at].code : nullptr;
   }
 
-  // Stores `code` for `line`; an allocation failure only skips caching.
-  void insert(std::int32_t line, PyCodeObject* code) {
+  // Stores `code` for (line, name); an allocation failure only skips caching.
+  void insert(std::int32_t line, const char* name, PyCodeObject* code) {
     if (!entries) {
       entries = static_cast<CachedCode*>(PyMem_Malloc(growth * sizeof(CachedCode)));
       if (!entries) return;
-      entries[0] = {new_ref(code), line};
+      entries[0] = {new_ref(code), line, name};
       count = 1;
       capacity = growth;
       return;
     }
-    const std::int32_t at = lower_bound(line);
-    if (at < count && entries[at].line == line) {
+    const std::int32_t at = lower_bound(line, name);
+    if (at < count && compare(entries[at], line, name) == 0) {
       Py_SETREF(entries[at].code, new_ref(code));
       return;
     }
@@ -88,7 +98,7 @@ struct CodeCache {
       capacity += growth;
     }
     std::memmove(entries + at + 1, entries + at, (count - at) * sizeof(CachedCode));
-    entries[at] = {new_ref(code), line};
+    entries[at] = {new_ref(code), line, name};
     ++count;
   }
 };
@@ -97,8 +107,9 @@ CodeCache code_cache;
 
 }  // namespace
 
-void add_traceback(const char* name, int line, const char* file) noexcept {
-  PyCodeObject* code = line ? code_cache.find(line) : nullptr;
+void add_traceback(const char* name, Line source_line, const char* file) noexcept {
+  const auto line = static_cast<std::int32_t>(source_line);
+  PyCodeObject* code = line ? code_cache.find(line, name) : nullptr;
   if (code) {
     Py_INCREF(code);
   } else {
@@ -111,6 +122,10 @@ void add_traceback(const char* name, int line, const char* file) noexcept {
       Py_XDECREF(exc);
       return;
     }
+    // Making the code object may run code (a hook, a collection) that raises
+    // and handles exceptions of its own; the pending exception must come back
+    // with the traceback it carried, or entries of the failing operation
+    // would be lost or replaced.
     if (exc) {
       PyObject* now = PyException_GetTraceback(exc);
       if (now != carried) PyException_SetTraceback(exc, carried ? carried : Py_None);
@@ -118,7 +133,7 @@ void add_traceback(const char* name, int line, const char* file) noexcept {
     }
     Py_XDECREF(carried);
     PyErr_SetRaisedException(exc);
-    if (line) code_cache.insert(line, code);
+    if (line) code_cache.insert(line, name, code);
   }
   PyObject* exc = PyErr_GetRaisedException();
   PyFrameObject* py_frame = PyFrame_New(PyThreadState_Get(), code, shared.module_dict, nullptr);
@@ -129,6 +144,22 @@ void add_traceback(const char* name, int line, const char* file) noexcept {
     Py_DECREF(py_frame);
   }
   Py_DECREF(code);
+}
+
+PyObject* new_dict(const Entry* entries, std::size_t count) noexcept {
+  PyObject* dict = PyDict_New();
+  if (!dict) return nullptr;
+  for (std::size_t i = 0; i < count; ++i)
+    if (PyDict_SetItem(dict, slot(entries[i].key), slot(entries[i].value)) < 0) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+  return dict;
+}
+
+int bind_test(PyObject* module_dict, Line& line) noexcept {
+  line = Line::module_level;
+  return store(module_dict, Constant::test, PyDict_New());
 }
 
 namespace {
@@ -205,10 +236,29 @@ int make_shared_empties() {
   return shared.empty_tuple && shared.empty_bytes && shared.empty_text ? 0 : -1;
 }
 
-int register_module() {
+// Registers the held module under its full dotted name when that entry is
+// free; `added` says whether this call made the entry.
+int register_module(bool& added) {
   PyObject* modules = PyImport_GetModuleDict();
   if (PyDict_GetItemString(modules, values.dotted_name)) return 0;
-  return PyDict_SetItemString(modules, values.dotted_name, held_module);
+  if (PyDict_SetItemString(modules, values.dotted_name, held_module) < 0) return -1;
+  added = true;
+  return 0;
+}
+
+// Takes back the entry that register_module made for a module whose execution
+// failed, so that the next import starts afresh instead of finding the broken
+// module; an entry that has since changed is left alone.
+void unregister_module() {
+  PyObject* modules = PyImport_GetModuleDict();
+  PyObject* exc = PyErr_GetRaisedException();
+  PyObject* entry = nullptr;
+  if (PyDict_GetItemStringRef(modules, values.dotted_name, &entry) > 0 && entry == held_module &&
+      PyDict_DelItemString(modules, values.dotted_name) < 0)
+    PyErr_Clear();
+  Py_XDECREF(entry);
+  PyErr_Clear();
+  PyErr_SetRaisedException(exc);
 }
 
 int execute(PyObject* module) noexcept {
@@ -217,8 +267,8 @@ int execute(PyObject* module) noexcept {
     PyErr_SetString(PyExc_RuntimeError, values.reexecution_message);
     return -1;
   }
-  bool constants_ready = false;
-  int line = 1;
+  bool constants_ready = false, registered = false;
+  Line line = Line::module_level;
   held_module = Py_NewRef(module);
   PyObject* dict = PyModule_GetDict(module);
   if (!dict) goto fail;
@@ -228,13 +278,14 @@ int execute(PyObject* module) noexcept {
   if (warn_on_version_mismatch() < 0 || make_shared_empties() < 0) goto fail;
   if (decode_constants(*values.table, constants) < 0) goto fail;
   constants_ready = true;
-  if (register_module() < 0) goto fail;
+  if (register_module(registered) < 0) goto fail;
   if (values.prepare() < 0) goto fail;
   if (values.body(shared.module_dict, line) < 0) goto fail;
   return 0;
 
 fail:
   if (constants_ready && shared.module_dict) add_traceback(values.body_name, line, values.source_path);
+  if (registered) unregister_module();
   Py_CLEAR(held_module);
   return -1;
 }
@@ -250,7 +301,15 @@ PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 }  // namespace
 
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, values.short_name, values.doc, 0, no_methods, slots, nullptr, nullptr, nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = values.short_name,
+    .m_doc = values.doc,
+    .m_size = 0,
+    .m_methods = no_methods,
+    .m_slots = slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 }  // namespace tarninfra::frame

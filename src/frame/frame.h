@@ -7,11 +7,23 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 
+#include "compiler.h"
 #include "constant_table.h"
 
 namespace tarninfra {
+
+namespace generated {
+// Both are defined, enumerator by enumerator, by the module's generated header.
+enum class Constant : std::uint16_t;  // a position in the module's constant table
+enum class Line : std::int32_t;       // a source line that a traceback entry reports
+}  // namespace generated
+
+using generated::Constant;
+using generated::Line;
+using Entry = PositionPair<Constant>;
 
 struct ModuleValues {
   const char* short_name;           // the definition's m_name
@@ -25,7 +37,7 @@ struct ModuleValues {
   int (*prepare)() noexcept;
   // Runs the body, statement by statement, keeping `line` at the source line
   // of the statement in progress. Returns 0, or -1 with an exception set.
-  int (*body)(PyObject* module_dict, int& line) noexcept;
+  int (*body)(PyObject* module_dict, Line& line) noexcept;
 };
 
 namespace frame {
@@ -45,21 +57,35 @@ extern Shared shared;
 
 // The constant slots, in table order; filled before the body runs.
 extern PyObject* constants[];
-inline PyObject* constant(unsigned position) { return constants[position]; }
+
+// The object in the constant slot at `position` (borrowed).
+inline PyObject* slot(Constant position) { return constants[static_cast<std::size_t>(position)]; }
 
 // Stores `value` (a new reference, consumed; null after a failed step) in
 // `dict` under the constant at `key`. Returns 0, or -1 with an exception set.
-inline int store(PyObject* dict, unsigned key, PyObject* value) {
+inline int store(PyObject* dict, Constant key, PyObject* value) {
   if (!value) return -1;
-  const int status = PyDict_SetItem(dict, constants[key], value);
+  const int status = PyDict_SetItem(dict, slot(key), value);
   Py_DECREF(value);
   return status;
 }
 
+// A new dictionary holding `entries` in their order, or null with an
+// exception set.
+PyObject* new_dict(const Entry* entries, std::size_t count) noexcept;
+template <std::size_t count>
+PyObject* new_dict(const Entry (&entries)[count]) noexcept {
+  return new_dict(entries, count);
+}
+
+// The last statement of every body: `__test__` bound to a new empty
+// dictionary, reported at the module-level line.
+int bind_test(PyObject* module_dict, Line& line) noexcept;
+
 // Adds one entry (function name, line, file) to the current exception's
 // traceback. Called with that exception set; replaces it only when building
 // the entry runs out of memory.
-void add_traceback(const char* name, int line, const char* file) noexcept;
+void add_traceback(const char* name, Line line, const char* file) noexcept;
 
 // Decodes `table` into `slots` (texts, then bytes), interning texts from the
 // plain count on and hashing every constant. Returns 0, or -1 with an

@@ -8,25 +8,28 @@
 
 namespace tarninfra::assets {
 
-int body(PyObject* module_dict, int& line) noexcept;
+int body(PyObject* module_dict, Line& line) noexcept;
+
+inline constexpr const char source_path[] = "src/tarninfra/_assets";
 
 }  // namespace tarninfra::assets
 
 namespace tarninfra {
 
 inline constexpr ModuleValues module_values = {
-    "_assets",
-    "Embedded install assets for tarn-install.\n"
-    "\n"
-    "Config file payloads (base64). This module is shipped compiled, so the\n"
-    "text never appears as readable source in the shipped wheel.\n",
-    "tarninfra._assets",
-    "src/tarninfra/_assets",
-    "init tarninfra._assets",
-    "Module '_assets' has already been imported. Re-initialisation is not supported.",
-    &generated::table,
-    frame::nothing_to_prepare,
-    assets::body,
+    .short_name = "_assets",
+    .doc =
+        "Embedded install assets for tarn-install.\n"
+        "\n"
+        "Config file payloads (base64). This module is shipped compiled, so the\n"
+        "text never appears as readable source in the shipped wheel.\n",
+    .dotted_name = "tarninfra._assets",
+    .source_path = assets::source_path,
+    .body_name = "init tarninfra._assets",
+    .reexecution_message = "Module '_assets' has already been imported. Re-initialisation is not supported.",
+    .table = &generated::table,
+    .prepare = frame::nothing_to_prepare,
+    .body = assets::body,
 };
 
 }  // namespace tarninfra

@@ -1,44 +1,70 @@
 // The doctrine module body: binds the doctrine constants and brief, in
 // source order, each statement at its source line.
-#include <initializer_list>
-#include <utility>
-
 #include "brief.h"
 #include "module.h"
 
 namespace tarninfra::doctrine {
 namespace {
 
-namespace k = constant;
-using frame::constant;
+using frame::slot;
 using frame::store;
 
-PyObject* new_dict(std::initializer_list<std::pair<unsigned, unsigned>> entries) {
-  PyObject* dict = PyDict_New();
-  if (!dict) return nullptr;
-  for (auto [key, value] : entries)
-    if (PyDict_SetItem(dict, constant(key), constant(value)) < 0) {
-      Py_DECREF(dict);
-      return nullptr;
-    }
-  return dict;
-}
+// What the body's containers hold, by constant position, in their order.
+namespace rows {
+using enum Constant;
+constexpr Entry tiers[] = {
+    {tier_a, tier_a_text},
+    {tier_b, tier_b_text},
+    {tier_c, tier_c_text},
+    {tier_d, tier_d_text},
+};
+constexpr Entry rules[] = {
+    {triangulation, triangulation_text},
+    {entity_resolution, entity_resolution_text},
+    {recency, recency_text},
+    {contradiction, contradiction_text},
+    {confidence, confidence_text},
+    {negative_findings, negative_findings_text},
+    {charts, charts_text},
+};
+constexpr Constant sections[] = {
+    cover,  overview,    history,    ownership, governance, organization, products, technology,  clients, financials,
+    market, competitors, regulatory, screening, culture,    sentiment,    risk,     methodology, swot,
+};
+constexpr Constant streams[] = {
+    stream_financials, stream_leadership, stream_products, stream_market, stream_regulatory, stream_news,
+};
+constexpr Constant listed_sources[] = {
+    listed_filings, listed_annual_reports, listed_theorg, listed_google_finance, listed_fitch,
+};
+constexpr Constant private_sources[] = {
+    private_parent_reports, private_linkedin, private_dbd, private_job_postings, private_app_stores,
+};
+constexpr Constant screen_sources[] = {
+    screen_ofac, screen_un, screen_uk, screen_eu, screen_icij,
+};
+constexpr Entry annotations[] = {
+    {stream, annotation_str},
+    {annotation_return, annotation_brief},
+};
+}  // namespace rows
 
-PyObject* new_list(std::initializer_list<unsigned> items) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+template <std::size_t count>
+PyObject* new_list(const Constant (&items)[count]) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
   if (!list) return nullptr;
-  Py_ssize_t i = 0;
-  for (unsigned item : items) PyList_SET_ITEM(list, i++, Py_NewRef(constant(item)));
+  for (std::size_t i = 0; i < count; ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(slot(items[i])));
   return list;
 }
 
 // Builds one list of SOURCES (a failure there reports `made_at`) and stores
-// it (a failure there reports the dictionary's line, 49).
-int store_list(PyObject* sources, unsigned key, std::initializer_list<unsigned> items, int made_at, int& line) {
+// it (a failure there reports the dictionary's line).
+template <std::size_t count>
+int store_list(PyObject* sources, Constant key, const Constant (&items)[count], Line made_at, Line& line) {
   line = made_at;
   PyObject* list = new_list(items);
   if (!list) return -1;
-  line = 49;
+  line = Line::sources_listed;
   return store(sources, key, list);
 }
 
@@ -46,9 +72,9 @@ int store_list(PyObject* sources, unsigned key, std::initializer_list<unsigned> 
 PyObject* import_any(PyObject* module_dict) {
   PyObject* modules = PyImport_GetModuleDict();
   PyObject* typing = nullptr;
-  if (PyMapping_GetOptionalItem(modules, constant(k::typing), &typing) < 0) return nullptr;
+  if (PyMapping_GetOptionalItem(modules, slot(Constant::typing), &typing) < 0) return nullptr;
   if (typing) {
-    const int has = PyObject_HasAttrWithError(typing, constant(k::any));
+    const int has = PyObject_HasAttrWithError(typing, slot(Constant::any));
     if (has < 0) {
       Py_DECREF(typing);
       return nullptr;
@@ -59,26 +85,26 @@ PyObject* import_any(PyObject* module_dict) {
     PyObject* locals = PyDict_New();
     PyObject* from_list = locals ? PyList_New(1) : nullptr;
     if (from_list) {
-      PyList_SET_ITEM(from_list, 0, Py_NewRef(constant(k::any)));
-      typing = PyImport_ImportModuleLevelObject(constant(k::typing), module_dict, locals, from_list, 0);
+      PyList_SET_ITEM(from_list, 0, Py_NewRef(slot(Constant::any)));
+      typing = PyImport_ImportModuleLevelObject(slot(Constant::typing), module_dict, locals, from_list, 0);
     }
     Py_XDECREF(from_list);
     Py_XDECREF(locals);
     if (!typing) return nullptr;
   }
   PyObject* any = nullptr;
-  if (PyObject_GetOptionalAttr(typing, constant(k::any), &any) < 0) {
+  if (PyObject_GetOptionalAttr(typing, slot(Constant::any), &any) < 0) {
     Py_DECREF(typing);
     return nullptr;
   }
   if (!any) {
     // A submodule of that name, as the import statement falls back to.
-    PyObject* full = PyUnicode_FromFormat("%U.%U", constant(k::typing), constant(k::any));
+    PyObject* full = PyUnicode_FromFormat("%U.%U", slot(Constant::typing), slot(Constant::any));
     if (full) {
       if (PyMapping_GetOptionalItem(modules, full, &any) < 0) any = nullptr;
       Py_DECREF(full);
     }
-    if (!any && !PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "cannot import name %S", constant(k::any));
+    if (!any && !PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "cannot import name %S", slot(Constant::any));
   }
   Py_DECREF(typing);
   return any;
@@ -88,74 +114,50 @@ PyObject* import_any(PyObject* module_dict) {
 
 int prepare() noexcept { return prepare_brief(); }
 
-int body(PyObject* g, int& line) noexcept {
-  line = 11;
-  if (store(g, k::any, import_any(g)) < 0) return -1;
+int body(PyObject* g, Line& line) noexcept {
+  line = Line::import_any;
+  if (store(g, Constant::any, import_any(g)) < 0) return -1;
 
-  line = 14;
-  PyObject* tiers = new_dict({{k::tier_a, k::tier_a_text},
-                              {k::tier_b, k::tier_b_text},
-                              {k::tier_c, k::tier_c_text},
-                              {k::tier_d, k::tier_d_text}});
+  line = Line::source_tiers_build;
+  PyObject* tiers = frame::new_dict(rows::tiers);
   if (!tiers) return -1;
-  line = 13;
-  if (store(g, k::source_tiers, tiers) < 0) return -1;
+  line = Line::source_tiers_bind;
+  if (store(g, Constant::source_tiers, tiers) < 0) return -1;
 
-  line = 21;
-  PyObject* bar = new_dict({{k::triangulation, k::triangulation_text},
-                            {k::entity_resolution, k::entity_resolution_text},
-                            {k::recency, k::recency_text},
-                            {k::contradiction, k::contradiction_text},
-                            {k::confidence, k::confidence_text},
-                            {k::negative_findings, k::negative_findings_text},
-                            {k::charts, k::charts_text}});
+  line = Line::quality_bar_build;
+  PyObject* bar = frame::new_dict(rows::rules);
   if (!bar) return -1;
-  line = 20;
-  if (store(g, k::quality_bar, bar) < 0) return -1;
+  line = Line::quality_bar_bind;
+  if (store(g, Constant::quality_bar, bar) < 0) return -1;
 
-  line = 32;
-  if (store(g, k::section_order,
-            new_list({k::cover, k::overview, k::history, k::ownership, k::governance, k::organization, k::products,
-                      k::technology, k::clients, k::financials, k::market, k::competitors, k::regulatory, k::screening,
-                      k::culture, k::sentiment, k::risk, k::methodology, k::swot})) < 0)
-    return -1;
+  line = Line::section_order;
+  if (store(g, Constant::section_order, new_list(rows::sections)) < 0) return -1;
 
-  line = 39;
-  if (store(g, k::research_streams,
-            new_list({k::stream_financials, k::stream_leadership, k::stream_products, k::stream_market,
-                      k::stream_regulatory, k::stream_news})) < 0)
-    return -1;
+  line = Line::research_streams;
+  if (store(g, Constant::research_streams, new_list(rows::streams)) < 0) return -1;
 
-  line = 49;
+  line = Line::sources_listed;
   PyObject* sources = PyDict_New();
   if (!sources) return -1;
-  if (store_list(
-          sources, k::listed,
-          {k::listed_filings, k::listed_annual_reports, k::listed_theorg, k::listed_google_finance, k::listed_fitch},
-          49, line) < 0 ||
-      store_list(sources, k::private_,
-                 {k::private_parent_reports, k::private_linkedin, k::private_dbd, k::private_job_postings,
-                  k::private_app_stores},
-                 56, line) < 0 ||
-      store_list(sources, k::screen, {k::screen_ofac, k::screen_un, k::screen_uk, k::screen_eu, k::screen_icij}, 63,
-                 line) < 0) {
+  if (store_list(sources, Constant::listed, rows::listed_sources, Line::sources_listed, line) < 0 ||
+      store_list(sources, Constant::private_, rows::private_sources, Line::sources_private, line) < 0 ||
+      store_list(sources, Constant::screen, rows::screen_sources, Line::sources_screen, line) < 0) {
     Py_DECREF(sources);
     return -1;
   }
-  line = 48;
-  if (store(g, k::sources, sources) < 0) return -1;
+  line = Line::sources_bind;
+  if (store(g, Constant::sources, sources) < 0) return -1;
 
-  line = 67;
+  line = Line::brief_def;
   {
-    PyObject* annotations = new_dict({{k::stream, k::annotation_str}, {k::annotation_return, k::annotation_brief}});
+    PyObject* annotations = frame::new_dict(rows::annotations);
     if (!annotations) return -1;
     PyObject* brief = new_brief(annotations);
     Py_DECREF(annotations);
-    if (store(g, k::brief, brief) < 0) return -1;
+    if (store(g, Constant::brief, brief) < 0) return -1;
   }
 
-  line = 1;
-  return store(g, k::test, PyDict_New());
+  return frame::bind_test(g, line);
 }
 
 }  // namespace tarninfra::doctrine

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 #include <opcode.h>
 
@@ -13,21 +14,19 @@
 namespace tarninfra::doctrine {
 namespace {
 
-namespace k = constant;
-using frame::constant;
+using frame::slot;
 
 // Texts handed to the interpreter as plain strings: the traceback name, the
 // name in argument errors, the documentation.
 constexpr char traceback_name[] = "tarninfra.doctrine.brief";
 constexpr char call_name[] = "brief";
 constexpr char doc[] = "Return a self-contained brief for one parallel research stream.";
-constexpr int code_first_line = 67;
 
 struct Function {
   PyObject_HEAD vectorcallfunc vectorcall;
   PyObject* name;
   PyObject* qualname;
-  PyObject* module;
+  PyObject* module;  // null after `del brief.__module__`: reads give None
   PyObject* doc;
   PyObject* annotations;  // null: a fresh empty dictionary on the next read
   PyObject* globals;
@@ -39,69 +38,47 @@ PyObject* brief_code;
 
 // ---- the call --------------------------------------------------------------
 
-PyObject* failed(int line) {
+PyObject* failed(Line line) {
   frame::add_traceback(traceback_name, line, source_path);
   return nullptr;
 }
 
-[[gnu::cold]] PyObject* positional_count_error(Py_ssize_t given) {
+TARNINFRA_COLD PyObject* positional_count_error(Py_ssize_t given) {
   PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", call_name, "exactly",
                static_cast<Py_ssize_t>(1), "", given);
-  return failed(67);
+  return failed(Line::brief_def);
 }
 
-[[gnu::cold]] PyObject* keyword_error(const char* format, PyObject* keyword) {
+TARNINFRA_COLD PyObject* keyword_error(const char* format, PyObject* keyword) {
   if (keyword)
     PyErr_Format(PyExc_TypeError, format, call_name, keyword);
   else
     PyErr_Format(PyExc_TypeError, format, call_name);
-  return failed(67);
+  return failed(Line::brief_def);
 }
 
-// brief's two globals as its globals dictionary held them at an earlier call,
-// kept until that dictionary changes in any way: a dictionary watcher forgets
-// them before the change takes place. Borrowed, as the dictionary holds them
-// until then.
-struct KeptGlobals {
-  PyObject* dict;  // the watched dictionary, or null
-  PyObject* quality_bar;
-  PyObject* source_tiers;
-};
-KeptGlobals kept;
-int watcher = -1;
-
-int forget_globals(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
-  if (dict == kept.dict) kept = {event == PyDict_EVENT_DEALLOCATED ? nullptr : dict, nullptr, nullptr};
-  return 0;
-}
-
-// True when every key is an exact string: a lookup then runs no code of the
-// caller's and finds the same value until the dictionary changes.
-bool only_text_keys(PyObject* dict) {
-  Py_ssize_t at = 0;
-  PyObject* key;
-  while (PyDict_Next(dict, &at, &key, nullptr))
-    if (!PyUnicode_CheckExact(key)) return false;
-  return true;
+// NameError for a global that neither the module nor the builtins have,
+// carrying the name, as the interpreter's own does, for its suggestions.
+TARNINFRA_COLD void name_error(PyObject* name) {
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  PyObject* exc = PyErr_GetRaisedException();
+  if (PyObject_SetAttr(exc, slot(Constant::name_attribute), name) < 0) PyErr_Clear();
+  PyErr_SetRaisedException(exc);
 }
 
 // The global `name`: the module dictionary first, then the builtins module.
-PyObject* global(PyObject* globals, PyObject* name, PyObject*& kept_value) {
-  if (kept_value && globals == kept.dict) return Py_NewRef(kept_value);
+// The name's hash was computed at import, so the lookups only compare.
+PyObject* global(PyObject* globals, PyObject* name) {
   PyObject* value;
-  if (const int found = PyDict_GetItemRef(globals, name, &value)) {
-    if (found > 0 && globals == kept.dict && only_text_keys(globals)) kept_value = value;
-    return value;  // found, or an error
-  }
-  if (PyObject_GetOptionalAttr(frame::shared.builtins, name, &value) == 0)
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  if (PyDict_GetItemRef(globals, name, &value)) return value;  // found, or an error
+  if (PyObject_GetOptionalAttr(frame::shared.builtins, name, &value) == 0) name_error(name);
   return value;
 }
 
 // Research ONLY the '<text>' topic for the target company.
 PyObject* first_instruction(PyObject* text) {
-  PyObject* head = constant(k::instruction_1_head);
-  PyObject* tail = constant(k::instruction_1_tail);
+  PyObject* head = slot(Constant::instruction_1_head);
+  PyObject* tail = slot(Constant::instruction_1_tail);
   const Py_ssize_t head_length = PyUnicode_GET_LENGTH(head), tail_length = PyUnicode_GET_LENGTH(tail);
   const Py_ssize_t text_length = PyUnicode_GET_LENGTH(text);
   if (text_length > PY_SSIZE_T_MAX - head_length - tail_length) {
@@ -127,30 +104,30 @@ PyObject* first_instruction(PyObject* text) {
 
 PyObject* run(Function* self, PyObject* stream) {
   PyObject* result = PyDict_New();
-  if (!result) return failed(70);
+  if (!result) return failed(Line::brief_result);
   PyObject *bar = nullptr, *tiers = nullptr, *text = nullptr, *first = nullptr, *instructions = nullptr;
-  int line = 70;
-  if (PyDict_SetItem(result, constant(k::stream), stream) < 0) goto fail;
-  line = 71;
-  if (!(bar = global(self->globals, constant(k::quality_bar), kept.quality_bar))) goto fail;
-  line = 70;
-  if (PyDict_SetItem(result, constant(k::key_doctrine), bar) < 0) goto fail;
-  line = 72;
-  if (!(tiers = global(self->globals, constant(k::source_tiers), kept.source_tiers))) goto fail;
-  line = 70;
-  if (PyDict_SetItem(result, constant(k::key_tiers), tiers) < 0) goto fail;
-  line = 74;
+  Line line = Line::brief_result;
+  if (PyDict_SetItem(result, slot(Constant::stream), stream) < 0) goto fail;
+  line = Line::brief_quality_bar;
+  if (!(bar = global(self->globals, slot(Constant::quality_bar)))) goto fail;
+  line = Line::brief_result;
+  if (PyDict_SetItem(result, slot(Constant::key_doctrine), bar) < 0) goto fail;
+  line = Line::brief_source_tiers;
+  if (!(tiers = global(self->globals, slot(Constant::source_tiers)))) goto fail;
+  line = Line::brief_result;
+  if (PyDict_SetItem(result, slot(Constant::key_tiers), tiers) < 0) goto fail;
+  line = Line::brief_instruction_1;
   text = PyUnicode_CheckExact(stream) ? Py_NewRef(stream) : PyObject_Format(stream, frame::shared.empty_text);
   if (!text || !(first = first_instruction(text))) goto fail;
-  line = 73;
+  line = Line::brief_instructions;
   if (!(instructions = PyList_New(4))) goto fail;
   PyList_SET_ITEM(instructions, 0, first);
   first = nullptr;
-  PyList_SET_ITEM(instructions, 1, Py_NewRef(constant(k::instruction_2)));
-  PyList_SET_ITEM(instructions, 2, Py_NewRef(constant(k::instruction_3)));
-  PyList_SET_ITEM(instructions, 3, Py_NewRef(constant(k::instruction_4)));
-  line = 70;
-  if (PyDict_SetItem(result, constant(k::key_instructions), instructions) < 0) goto fail;
+  PyList_SET_ITEM(instructions, 1, Py_NewRef(slot(Constant::instruction_2)));
+  PyList_SET_ITEM(instructions, 2, Py_NewRef(slot(Constant::instruction_3)));
+  PyList_SET_ITEM(instructions, 3, Py_NewRef(slot(Constant::instruction_4)));
+  line = Line::brief_result;
+  if (PyDict_SetItem(result, slot(Constant::key_instructions), instructions) < 0) goto fail;
   Py_DECREF(instructions);
   Py_DECREF(text);
   Py_DECREF(tiers);
@@ -181,11 +158,13 @@ PyObject* call(PyObject* callable, PyObject* const* args, std::size_t nargsf, Py
       PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
       if (!PyUnicode_Check(keyword)) return keyword_error("%.200s() keywords must be strings", nullptr);
       const int is_stream = PyUnicode_CheckExact(keyword)
-                                ? PyUnicode_Equal(keyword, constant(k::stream))
-                                : PyObject_RichCompareBool(keyword, constant(k::stream), Py_EQ);
-      if (is_stream < 0) return failed(67);
+                                ? PyUnicode_Equal(keyword, slot(Constant::stream))
+                                : PyObject_RichCompareBool(keyword, slot(Constant::stream), Py_EQ);
+      if (is_stream < 0) return failed(Line::brief_def);
       if (!is_stream) return keyword_error("%s() got an unexpected keyword argument '%U'", keyword);
       if (given) return keyword_error("%s() got multiple values for keyword argument '%U'", keyword);
+      // Only the vectorcall protocol can pass one keyword twice.
+      if (stream) return keyword_error("%s() got multiple values for argument '%U'", slot(Constant::stream));
       stream = args[given + i];
     }
     if (!stream) return positional_count_error(0);
@@ -284,6 +263,27 @@ int set_doc(PyObject* op, PyObject* value, void*) {
   return 0;
 }
 
+// __module__ is handled here rather than by a member, which would stand in
+// the type's dictionary in place of the type's own module text (what
+// type(brief).__module__ reads). As on a function, it may be rebound or
+// deleted, after which it reads None.
+bool is_module_attribute(PyObject* name) {
+  PyObject* module_attribute = slot(Constant::module_attribute);
+  return name == module_attribute || (PyUnicode_Check(name) && PyUnicode_Equal(name, module_attribute) == 1);
+}
+
+PyObject* getattro(PyObject* op, PyObject* name) {
+  if (!is_module_attribute(name)) return PyObject_GenericGetAttr(op, name);
+  PyObject* module = reinterpret_cast<Function*>(op)->module;
+  return Py_NewRef(module ? module : Py_None);
+}
+
+int setattro(PyObject* op, PyObject* name, PyObject* value) {
+  if (!is_module_attribute(name)) return PyObject_GenericSetAttr(op, name, value);
+  Py_XSETREF(reinterpret_cast<Function*>(op)->module, Py_XNewRef(value));
+  return 0;
+}
+
 PyObject* get_globals(PyObject* op, void*) { return Py_NewRef(reinterpret_cast<Function*>(op)->globals); }
 PyObject* get_code(PyObject* op, void*) { return Py_NewRef(reinterpret_cast<Function*>(op)->code); }
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
@@ -302,7 +302,6 @@ PyGetSetDef getset[] = {
 };
 
 PyMemberDef members[] = {
-    {"__module__", Py_T_OBJECT_EX, offsetof(Function, module), 0, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
@@ -317,6 +316,8 @@ PyType_Slot type_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
+    {Py_tp_getattro, reinterpret_cast<void*>(getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(setattro)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(descr_get)},
     {Py_tp_getset, getset},
@@ -335,28 +336,36 @@ PyType_Spec type_spec = {
 };
 
 // brief's code: the signature (stream), the file and first line, and the
-// location table of the module's constants. Its instructions only raise
-// AssertionError, as an empty code object's do, should anyone execute them.
+// location table of the module's constants, with one code unit for each unit
+// that the table describes. Its instructions only raise AssertionError, as an
+// empty code object's do, should anyone execute them.
 PyObject* make_code() {
-  constexpr int units = 18;  // one per entry of the location table
-  std::uint8_t instructions[2 * units] = {};
+  PyObject* locations = slot(Constant::brief_locations);
+  // Each entry of the table opens with a byte whose top bit is set and whose
+  // low three bits are its code units less one; no other byte has the top bit.
+  Py_ssize_t units = 0;
+  for (const char byte : std::string_view(PyBytes_AS_STRING(locations), PyBytes_GET_SIZE(locations)))
+    if (byte & 0x80) units += (byte & 7) + 1;
+  PyObject* bytecode = PyBytes_FromStringAndSize(nullptr, 2 * units);
+  if (!bytecode) return nullptr;
+  auto* instructions = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytecode));
+  std::memset(instructions, 0, static_cast<std::size_t>(2 * units));
   instructions[0] = RESUME;
-  for (int i = 1; i < units - 2; ++i) instructions[2 * i] = NOP;
+  for (Py_ssize_t i = 1; i < units - 2; ++i) instructions[2 * i] = NOP;
   instructions[2 * (units - 2)] = LOAD_COMMON_CONSTANT;  // argument 0: AssertionError
   instructions[2 * (units - 1)] = RAISE_VARARGS;
   instructions[2 * (units - 1) + 1] = 1;
-  PyObject* bytecode = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(instructions), sizeof instructions);
-  PyObject* varnames = bytecode ? PyTuple_Pack(1, constant(k::stream)) : nullptr;
+  PyObject* varnames = PyTuple_Pack(1, slot(Constant::stream));
   PyCodeObject* code = nullptr;
   if (varnames) {
     PyObject* empty = frame::shared.empty_tuple;
     code = PyUnstable_Code_NewWithPosOnlyArgs(1, 0, 0, 1, 1, CO_OPTIMIZED | CO_NEWLOCALS, bytecode, empty, empty,
-                                              varnames, empty, empty, constant(k::source_path), constant(k::brief),
-                                              constant(k::brief), code_first_line, constant(k::brief_locations),
-                                              frame::shared.empty_bytes);
+                                              varnames, empty, empty, slot(Constant::source_path),
+                                              slot(Constant::brief), slot(Constant::brief),
+                                              static_cast<int>(Line::brief_def), locations, frame::shared.empty_bytes);
   }
   Py_XDECREF(varnames);
-  Py_XDECREF(bytecode);
+  Py_DECREF(bytecode);
   return reinterpret_cast<PyObject*>(code);
 }
 
@@ -368,10 +377,7 @@ int prepare_brief() noexcept {
     if (!function_type) return -1;
   }
   Py_XSETREF(brief_code, make_code());
-  if (!brief_code) return -1;
-  // Without a watcher every call looks its globals up.
-  if (watcher < 0 && (watcher = PyDict_AddWatcher(forget_globals)) < 0) PyErr_Clear();
-  return 0;
+  return brief_code ? 0 : -1;
 }
 
 PyObject* new_brief(PyObject* annotations) noexcept {
@@ -383,19 +389,12 @@ PyObject* new_brief(PyObject* annotations) noexcept {
     return nullptr;
   }
   f->vectorcall = call;
-  f->name = Py_NewRef(constant(k::brief));
-  f->qualname = Py_NewRef(constant(k::brief));
-  f->module = Py_NewRef(constant(k::module_name));
+  f->name = Py_NewRef(slot(Constant::brief));
+  f->qualname = Py_NewRef(slot(Constant::brief));
+  f->module = Py_NewRef(slot(Constant::module_name));
   f->doc = doc_text;
   f->annotations = Py_NewRef(annotations);
   f->globals = Py_NewRef(frame::shared.module_dict);
-  kept = {};
-  if (watcher >= 0) {
-    if (PyDict_Watch(watcher, f->globals) == 0)
-      kept.dict = f->globals;
-    else
-      PyErr_Clear();
-  }
   f->code = Py_NewRef(brief_code);
   return reinterpret_cast<PyObject*>(f);
 }

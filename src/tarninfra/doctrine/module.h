@@ -9,30 +9,30 @@
 namespace tarninfra::doctrine {
 
 int prepare() noexcept;
-int body(PyObject* module_dict, int& line) noexcept;
+int body(PyObject* module_dict, Line& line) noexcept;
 
 inline constexpr const char source_path[] = "src/tarninfra/doctrine";
-inline constexpr const char dotted_name[] = "tarninfra.doctrine";
 
 }  // namespace tarninfra::doctrine
 
 namespace tarninfra {
 
 inline constexpr ModuleValues module_values = {
-    "doctrine",
-    "tarninfra.doctrine \u2014 research quality doctrine as executable constants.\n"
-    "\n"
-    "The methodology that used to live as prose in the agent prompt now lives here\n"
-    "as machine-readable policy the CLI can hand to sub-agents and enforce. This\n"
-    "is what makes the agent \"sophisticated\" without making it slower: the doctrine\n"
-    "is data, and data costs nothing at runtime.\n",
-    doctrine::dotted_name,
-    doctrine::source_path,
-    "init tarninfra.doctrine",
-    "Module 'doctrine' has already been imported. Re-initialisation is not supported.",
-    &generated::table,
-    doctrine::prepare,
-    doctrine::body,
+    .short_name = "doctrine",
+    .doc =
+        "tarninfra.doctrine \u2014 research quality doctrine as executable constants.\n"
+        "\n"
+        "The methodology that used to live as prose in the agent prompt now lives here\n"
+        "as machine-readable policy the CLI can hand to sub-agents and enforce. This\n"
+        "is what makes the agent \"sophisticated\" without making it slower: the doctrine\n"
+        "is data, and data costs nothing at runtime.\n",
+    .dotted_name = "tarninfra.doctrine",
+    .source_path = doctrine::source_path,
+    .body_name = "init tarninfra.doctrine",
+    .reexecution_message = "Module 'doctrine' has already been imported. Re-initialisation is not supported.",
+    .table = &generated::table,
+    .prepare = doctrine::prepare,
+    .body = doctrine::body,
 };
 
 }  // namespace tarninfra
