@@ -30,14 +30,25 @@ ASSET_KEYS = [
 ]
 
 
+def short(key: str) -> str:
+    """The file name of an install path, for test ids and messages."""
+    return key.rsplit("/", 1)[-1]
+
+
+@functools.cache
+def raw(key: str) -> bytes:
+    """The exact bytes of the document installed at ``key``."""
+    if os.environ.get("TARNINFRA_DOCS_FROM") == "tree":
+        return (ASSET_ROOT / key).read_bytes()
+    from tarninfra._assets import ASSETS
+
+    return base64.b64decode(ASSETS[key], validate=True)
+
+
 @functools.cache
 def read(key: str) -> str:
     """The document installed at ``key``, as text."""
-    if os.environ.get("TARNINFRA_DOCS_FROM") == "tree":
-        return (ASSET_ROOT / key).read_bytes().decode("utf-8")
-    from tarninfra._assets import ASSETS
-
-    return base64.b64decode(ASSETS[key], validate=True).decode("utf-8")
+    return raw(key).decode("utf-8")
 
 
 def split_front_matter(text: str) -> tuple[str, str]:
@@ -53,11 +64,17 @@ def front_matter(text: str) -> dict:
     return yaml.safe_load(split_front_matter(text)[0])
 
 
+def body(text: str) -> str:
+    """The Markdown of a document, after its front matter when it has one."""
+    return split_front_matter(text)[1] if text.startswith("---\n") else text
+
+
 _md = MarkdownIt("commonmark").enable("table")
 
 
 @functools.cache
-def _tokens(text: str):
+def parse(text: str):
+    """The CommonMark block tokens of ``text`` (tables enabled)."""
     return tuple(_md.parse(text))
 
 
@@ -80,12 +97,12 @@ class Table:
 
 def headings(text: str) -> list[tuple[int, str]]:
     """(level, inline source text) of every heading, in order."""
-    toks = _tokens(text)
+    toks = parse(text)
     return [(int(t.tag[1]), toks[i + 1].content) for i, t in enumerate(toks) if t.type == "heading_open"]
 
 
 def fences(text: str) -> list[Fence]:
-    return [Fence(t.info.strip(), t.content, t.map[0]) for t in _tokens(text) if t.type == "fence"]
+    return [Fence(t.info.strip(), t.content, t.map[0]) for t in parse(text) if t.type == "fence"]
 
 
 def tables(text: str) -> list[Table]:
@@ -95,7 +112,7 @@ def tables(text: str) -> list[Table]:
     rows: list[list[str]] = []
     row: list[str] | None = None
     in_head = False
-    toks = _tokens(text)
+    toks = parse(text)
     for i, t in enumerate(toks):
         if t.type == "table_open":
             header, rows = [], []
@@ -115,7 +132,7 @@ def tables(text: str) -> list[Table]:
 
 
 def _inline_children(text: str):
-    for t in _tokens(text):
+    for t in parse(text):
         if t.type == "inline":
             yield from t.children or ()
 
@@ -142,7 +159,7 @@ def blocks(text: str, kind: str) -> list[str]:
     """Inline source of every paragraph inside blocks of ``kind``
     ("blockquote", "bullet_list", "ordered_list"), outermost first."""
     out, depth = [], 0
-    toks = _tokens(text)
+    toks = parse(text)
     for i, t in enumerate(toks):
         if t.type == kind + "_open":
             depth += 1
@@ -166,6 +183,21 @@ def command_lines(text: str, lang: str = "bash") -> list[str]:
                 continue
             cut = line.find("  #")
             out.append((line[:cut] if cut >= 0 else line).rstrip())
+    return out
+
+
+def prose(text: str, heading: str) -> list[str]:
+    """Inline source of every paragraph between the one heading ``heading`` and the next
+    heading of any level: paragraphs, list items and block quotes, not code."""
+    toks = parse(text)
+    starts = [i for i, t in enumerate(toks) if t.type == "heading_open" and toks[i + 1].content == heading]
+    assert len(starts) == 1, f"heading {heading!r} found {len(starts)} times"
+    out = []
+    for i in range(starts[0] + 3, len(toks)):
+        if toks[i].type == "heading_open":
+            break
+        if toks[i].type == "inline":
+            out.append(toks[i].content)
     return out
 
 

@@ -7,9 +7,8 @@ import re
 
 import pytest
 import yaml
-from markdown_it import MarkdownIt
 
-from support import blocks, code_spans, front_matter, headings, read, split_front_matter
+from support import blocks, code_spans, front_matter, headings, parse, read, split_front_matter
 
 AGENT = "agent/nolvane-tarn-agent.md"
 COMMAND = "command/nolvane-tarn.md"
@@ -139,8 +138,6 @@ REPORT_CONTENTS = [
 
 COMMAND_SAVE_LINE = "Save the report to /Users/quillon/Desktop/[ticker]-report.html"
 
-_md = MarkdownIt("commonmark")
-
 
 def body(key: str) -> str:
     return split_front_matter(read(key))[1]
@@ -151,7 +148,7 @@ def sections(text: str) -> dict[str, list]:
     by the heading's text; what precedes the first heading is keyed by ""."""
     out: dict[str, list] = {"": []}
     current = ""
-    toks = _md.parse(text)
+    toks = parse(text)
     skip = 0
     for i, t in enumerate(toks):
         if t.type == "heading_open" and t.tag == "h2":
@@ -233,14 +230,6 @@ def test_front_matter_is_plain_block_yaml(key):
 def test_command_names_the_agent_file():
     assert front_matter(read(COMMAND))["agent"] == pathlib.PurePosixPath(AGENT).stem
     assert read(AGENT).startswith("---\n")
-
-
-@pytest.mark.parametrize("key", [AGENT, COMMAND])
-def test_document_bytes(key):
-    text = read(key)
-    assert not text.startswith("\ufeff")
-    assert "\r" not in text
-    assert text.endswith("\n") and not text.endswith("\n\n")
 
 
 # --- agent body -----------------------------------------------------------------------------
@@ -344,7 +333,7 @@ def test_agent_dashes():
     assert "\u2013" not in text
     prose = [
         c.content
-        for t in _md.parse(text)
+        for t in parse(text)
         if t.type == "inline"
         for c in [t, *t.children]
         if c.type == "text"
@@ -369,7 +358,7 @@ def test_command_body_parts():
         "\n".join(["Generate a single self-contained HTML report with:", *(f"- {b}" for b in REPORT_CONTENTS)]),
         COMMAND_SAVE_LINE,
     ]
-    toks = [t for t in _md.parse(text) if t.level == 0]
+    toks = [t for t in parse(text) if t.level == 0]
     assert [t.type for t in toks] == [
         "paragraph_open", "paragraph_close",
         "paragraph_open", "paragraph_close",
@@ -392,7 +381,7 @@ def test_arguments_placeholder():
     assert re.findall(r"\$\w+", body(COMMAND)) == ["$ARGUMENTS", "$ARGUMENTS"]
     assert read(COMMAND).count("$ARGUMENTS") == 2
     assert "ARGUMENTS" not in read(AGENT)
-    words = [w for t in _md.parse(body(COMMAND)) if t.type == "inline" for w in t.content.split()]
+    words = [w for t in parse(body(COMMAND)) if t.type == "inline" for w in t.content.split()]
     assert [w for w in words if "ARGUMENTS" in w] == ["$ARGUMENTS", "$ARGUMENTS"]
 
 

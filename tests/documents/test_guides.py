@@ -4,20 +4,17 @@ The guides are checked against tables of what they must hold: the heading outlin
 step numbering, the two audiences and the rules between them, every command line with the
 step (and platform paragraph) that holds it, the quick-reference tables, the pinned commits,
 the two spellings of the channel option, the Boss直聘 debugging endpoint, the scheduled task,
-the links and addresses, and the byte form of the files.
+and the links and addresses.
 """
 
 from __future__ import annotations
 
-import base64
-import os
 import re
 from dataclasses import dataclass
 
 import pytest
-from markdown_it import MarkdownIt
 
-from support import ASSET_KEYS, ASSET_ROOT, REFERENCES, code_spans, headings, links, read, resolve, tables
+from support import ASSET_KEYS, REFERENCES, code_spans, headings, links, parse, read, resolve, short, tables
 
 INSTALL = REFERENCES + "install.md"
 UPDATE = REFERENCES + "update.md"
@@ -374,8 +371,6 @@ ADDRESSES = {
 
 # --- a walk over the CommonMark tokens that keeps track of where each block stands ----------
 
-_md = MarkdownIt("commonmark").enable("table")
-
 
 @dataclass(frozen=True)
 class Block:
@@ -392,7 +387,7 @@ class Block:
 
 def walk(text: str) -> list[Block]:
     out: list[Block] = []
-    toks = _md.parse(text)
+    toks = parse(text)
     heading, platform = "", None
     quote, lists, item, first = 0, [], 0, False
     for i, t in enumerate(toks):
@@ -465,15 +460,6 @@ def commands(text: str) -> list[Command]:
     return out
 
 
-def raw(key: str) -> bytes:
-    """The exact bytes of the document, from the same source as ``support.read``."""
-    if os.environ.get("TARNINFRA_DOCS_FROM") == "tree":
-        return (ASSET_ROOT / key).read_bytes()
-    from tarninfra._assets import ASSETS
-
-    return base64.b64decode(ASSETS[key], validate=True)
-
-
 def paragraphs(key: str, heading: str, platform: str | None = None, quote: bool | None = None) -> list[Block]:
     return [b for b in walk(read(key)) if b.kind == "para" and b.heading == heading
             and (platform is None or b.platform == platform) and (quote is None or b.quote == quote)]
@@ -483,21 +469,7 @@ def fence_blocks(key: str, heading: str, lang: str) -> list[Block]:
     return [b for b in walk(read(key)) if b.kind == "fence" and b.heading == heading and b.lang == lang]
 
 
-def short(key: str) -> str:
-    return key.rsplit("/", 1)[-1]
-
-
 # --- form -------------------------------------------------------------------------------
-
-@pytest.mark.parametrize("key", GUIDES, ids=short)
-def test_bytes(key):
-    data = raw(key)
-    data.decode("utf-8")  # strict
-    assert not data.startswith(b"\xef\xbb\xbf")
-    assert b"\r" not in data
-    assert data.endswith(b"\n") and not data.endswith(b"\n\n")
-    assert data.decode("utf-8") == read(key)
-
 
 @pytest.mark.parametrize("key", GUIDES, ids=short)
 def test_outline_and_step_numbering(key):

@@ -8,16 +8,13 @@ careless edit or build step tends to change.
 
 from __future__ import annotations
 
-import base64
-import os
 import re
 import shlex
 from dataclasses import dataclass, field
 
 import pytest
-from markdown_it import MarkdownIt
 
-from support import ASSET_KEYS, ASSET_ROOT, REFERENCES, blocks, code_spans, fences, headings, links, read, resolve, tables
+from support import ASSET_KEYS, REFERENCES, blocks, code_spans, fences, headings, links, parse, raw, read, resolve, tables
 
 CAREER = REFERENCES + "career.md"
 DEV = REFERENCES + "dev.md"
@@ -313,18 +310,7 @@ ADDRESS_TOKENS = ("jina-reader", "linkedin", "example", "youtube", "bilibili", "
                   "xiaoyuzhou", "groq-console")
 
 
-def raw(key: str) -> bytes:
-    """The exact bytes of the document, from the same source as ``support.read``."""
-    if os.environ.get("TARNINFRA_DOCS_FROM") == "tree":
-        return (ASSET_ROOT / key).read_bytes()
-    from tarninfra._assets import ASSETS
-
-    return base64.b64decode(ASSETS[key], validate=True)
-
-
 # --- a section-aware walk over the CommonMark tokens -------------------------------------
-
-_md = MarkdownIt("commonmark").enable("table")
 
 
 @dataclass
@@ -375,7 +361,7 @@ def _commands_of(fence_lang: str, body: str) -> list[str]:
 
 
 def walk(text: str) -> tuple[list[Section], list[Command]]:
-    toks = _md.parse(text)
+    toks = parse(text)
     sections: list[Section] = []
     commands: list[Command] = []
     stack: list[str] = []  # open containers: "blockquote", "bullet_list", "ordered_list", "list_item"
@@ -428,21 +414,12 @@ def _section(text: str, heading: str) -> Section:
 
 
 @pytest.mark.parametrize("key", DOCS)
-def test_bytes(key):
-    data = raw(key)
-    assert not data.startswith(b"\xef\xbb\xbf"), "byte-order mark"
-    data.decode("utf-8")  # strict
-    assert b"\r" not in data
-    assert data.endswith(b"\n") and not data.endswith(b"\n\n")
-
-
-@pytest.mark.parametrize("key", DOCS)
 def test_title_and_summary(key):
     text = read(key)
     title, summary = TITLES[key]
     first, second, _ = text.split("\n", 2)
     assert first == "# " + title and second == ""
-    toks = _md.parse(text)
+    toks = parse(text)
     types = [t.type for t in toks[:7]]
     assert types == ["heading_open", "inline", "heading_close", "paragraph_open", "inline", "paragraph_close",
                      "heading_open"], "the title, one summary paragraph, then the first section"

@@ -5,7 +5,6 @@ from __future__ import annotations
 import re
 
 import pytest
-from markdown_it import MarkdownIt
 
 import support
 
@@ -135,13 +134,11 @@ ADDRESSES = ["https://r.jina.ai", "https://www.v2ex.com"]
 
 # --- helpers over the parsed document -------------------------------------------------------
 
-_md = MarkdownIt("commonmark").enable("table")
-
 
 def sections(text: str) -> dict[str, str]:
     """Source text under each heading (up to the next heading), keyed by heading text."""
     lines = text.splitlines(keepends=True)
-    toks = _md.parse(text)
+    toks = support.parse(text)
     marks = [(toks[i + 1].content, t.map[0], t.map[1]) for i, t in enumerate(toks) if t.type == "heading_open"]
     out = {}
     for n, (title, _, end) in enumerate(marks):
@@ -152,14 +149,14 @@ def sections(text: str) -> dict[str, str]:
 
 def paragraphs(text: str) -> list[str]:
     """Inline source of the top-level paragraphs (not inside lists, quotes or tables)."""
-    toks = _md.parse(text)
+    toks = support.parse(text)
     return [toks[i + 1].content for i, t in enumerate(toks) if t.type == "paragraph_open" and t.level == 0]
 
 
 def strong(text: str) -> list[str]:
     """Rendered text of every strong emphasis, in order."""
     out, buf = [], None
-    for t in _md.parse(text):
+    for t in support.parse(text):
         for c in t.children or ():
             if c.type == "strong_open":
                 buf = []

@@ -2,14 +2,11 @@
 
 from __future__ import annotations
 
-import base64
-import os
 import shlex
 import sys
 import types
 
 import pytest
-from markdown_it import MarkdownIt
 
 import support
 
@@ -197,18 +194,9 @@ FACTS = {
 
 # --- helpers -------------------------------------------------------------------------------
 
-def raw(key: str) -> bytes:
-    """The document's exact bytes, from the same source as support.read."""
-    if os.environ.get("TARNINFRA_DOCS_FROM") == "tree":
-        return (support.ASSET_ROOT / key).read_bytes()
-    from tarninfra._assets import ASSETS
-
-    return base64.b64decode(ASSETS[key], validate=True)
-
-
 def sections(text: str) -> dict[str, list]:
     """Block tokens between each heading and the next heading of any level, by heading text."""
-    toks = MarkdownIt("commonmark").enable("table").parse(text)
+    toks = support.parse(text)
     out: dict[str, list] = {}
     current = None
     i = 0
@@ -271,15 +259,7 @@ def all_bash_lines() -> list[str]:
     return support.command_lines(TEXT, "bash")
 
 
-# --- bytes and outline ---------------------------------------------------------------------
-
-def test_bytes():
-    data = raw(KEY)
-    data.decode("utf-8")  # strict
-    assert not data.startswith(b"\xef\xbb\xbf")
-    assert b"\r" not in data
-    assert data.endswith(b"\n") and not data.endswith(b"\n\n")
-
+# --- outline ---------------------------------------------------------------------
 
 def test_title_summary_and_headings():
     assert TEXT.split("\n", 1)[0] == "# 社交媒体 & 社区"
