@@ -1,5 +1,9 @@
-"""Streams and keyword names that run code of their own inside brief, shared by its tests and
-the reliability sweeps."""
+"""What brief's tests and the reliability sweeps share: streams and keyword names that run code
+of their own inside brief, and the first instruction that a stream's text makes."""
+
+
+def first_instruction(text):
+    return f"Research ONLY the '{text}' topic for the target company."
 
 
 class Formats:

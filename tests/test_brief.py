@@ -9,12 +9,14 @@ import pydoc
 import sys
 import traceback
 import tracemalloc
+import types
 
 import pytest
 
 import tarninfra.doctrine as doctrine
 from tarninfra.doctrine import brief
-from callers import AliasKeyword, FailingKeyword, Formats, Shown
+from conftest import run_child
+from callers import AliasKeyword, FailingKeyword, Formats, Shown, first_instruction
 
 _testcapi = pytest.importorskip("_testcapi")
 
@@ -23,10 +25,6 @@ INSTRUCTIONS = [
     "Never invent a date or a number. Write 'not verified' instead.",
     "List any contradictions and any searches that found nothing.",
 ]
-
-
-def first_instruction(text):
-    return f"Research ONLY the '{text}' topic for the target company."
 
 
 def brief_entries(error):
@@ -74,7 +72,7 @@ def test_result_for_a_stream():
 def test_stream_text_is_that_of_the_format_operation(stream, text):
     result = brief(stream)
     assert result["stream"] is stream
-    assert result["instructions"][0] == first_instruction(text) == f"Research ONLY the '{stream:}' topic for the target company."
+    assert result["instructions"][0] == first_instruction(text)
 
 
 def test_keyword_and_positional_calls_agree():
@@ -119,6 +117,44 @@ def test_every_rebinding_is_seen_by_the_next_call(globals_restored, rebind):
     assert brief("x")["doctrine"] is new
 
 
+@pytest.mark.parametrize("name, key", [("QUALITY_BAR", "doctrine"), ("SOURCE_TIERS", "tiers")])
+def test_deleting_and_re_adding_a_global_is_seen_by_the_next_call(globals_restored, name, key):
+    brief("x")
+    saved = globals_restored.pop(name)
+    with pytest.raises(NameError):
+        brief("x")
+    globals_restored[name] = again = {"again": "bound"}
+    assert brief("x")[key] is again
+    globals_restored[name] = saved
+    assert brief("x")[key] is saved
+
+
+def test_importing_the_module_takes_no_dictionary_watcher():
+    # Dictionary watchers are a few slots per interpreter; count how many are free.
+    out = run_child(
+        """
+        import sys, _testcapi
+        def free_watchers():
+            added = []
+            while True:
+                try:
+                    added.append(_testcapi.add_dict_watcher(0))
+                except (RuntimeError, ValueError):
+                    break
+            for watcher in added:
+                _testcapi.clear_dict_watcher(watcher)
+            return len(added)
+        before = free_watchers()
+        import tarninfra.doctrine as doctrine
+        for _ in range(3):
+            doctrine.brief("x")
+        doctrine.QUALITY_BAR = doctrine.QUALITY_BAR
+        print(before, free_watchers())
+        """
+    ).stdout.split()
+    assert out[0] == out[1] and int(out[0]) > 0, out
+
+
 def test_a_key_that_runs_code_is_asked_at_every_call(globals_restored):
     class Key:
         """Equal to "QUALITY_BAR" once after being armed."""
@@ -158,15 +194,37 @@ def test_builtins_serve_a_global_that_the_module_lacks(globals_restored):
 
 @pytest.mark.parametrize(
     "deleted, missing, line",
-    [(["QUALITY_BAR"], "QUALITY_BAR", 71), (["SOURCE_TIERS"], "SOURCE_TIERS", 72), (["SOURCE_TIERS", "QUALITY_BAR"], "QUALITY_BAR", 71)],
+    [
+        (["QUALITY_BAR"], "QUALITY_BAR", 71),
+        (["SOURCE_TIERS"], "SOURCE_TIERS", 72),
+        (["SOURCE_TIERS", "QUALITY_BAR"], "QUALITY_BAR", 71),
+        ("every global", "QUALITY_BAR", 71),
+    ],
 )
 def test_a_missing_global_is_a_name_error(globals_restored, deleted, missing, line):
-    for name in deleted:
+    saved = dict(globals_restored)
+    for name in list(globals_restored) if deleted == "every global" else deleted:
         del globals_restored[name]
-    with pytest.raises(NameError) as caught:
-        brief(Formats("not reached", ValueError))
+    try:
+        with pytest.raises(NameError) as caught:
+            brief(Formats("not reached", ValueError))
+    finally:
+        globals_restored.update(saved)
     assert str(caught.value) == f"name '{missing}' is not defined"
+    assert caught.value.name == missing
     assert brief_entries(caught.value) == [("src/tarninfra/doctrine", line, "tarninfra.doctrine.brief")]
+
+
+def test_a_missing_global_gets_the_interpreter_s_suggestion(globals_restored):
+    # The suggestion comes from the globals of brief's entry, as they are when it is shown.
+    globals_restored["QUALITY_BARS"] = globals_restored.pop("QUALITY_BAR")
+    try:
+        with pytest.raises(NameError) as caught:
+            brief("x")
+        shown = "".join(traceback.format_exception(caught.value))
+    finally:
+        globals_restored["QUALITY_BAR"] = globals_restored.pop("QUALITY_BARS")
+    assert shown.rstrip().endswith("NameError: name 'QUALITY_BAR' is not defined. Did you mean: 'QUALITY_BARS'?")
 
 
 @pytest.mark.parametrize(
@@ -174,13 +232,17 @@ def test_a_missing_global_is_a_name_error(globals_restored, deleted, missing, li
     [
         (Formats("bad stream", ValueError), ValueError, "bad stream"),
         (Formats(7), TypeError, "__format__ must return a str, not int"),
+        (Formats(None), TypeError, "__format__ must return a str, not NoneType"),
+        (Formats(b"bytes"), TypeError, "__format__ must return a str, not bytes"),
+        (Formats(["list"]), TypeError, "__format__ must return a str, not list"),
     ],
+    ids=repr,
 )
 def test_formatting_failures_propagate_at_line_74(stream, error, message):
     with pytest.raises(error) as caught:
         brief(stream)
     assert str(caught.value) == message
-    assert brief_entries(caught.value)[0] == ("src/tarninfra/doctrine", 74, "tarninfra.doctrine.brief")
+    assert brief_entries(caught.value) == [("src/tarninfra/doctrine", 74, "tarninfra.doctrine.brief")]
 
 
 POSITIONAL = "brief() takes exactly 1 positional argument ({} given)"
@@ -193,6 +255,8 @@ POSITIONAL = "brief() takes exactly 1 positional argument ({} given)"
         (("a", "b"), (), TypeError, POSITIONAL.format(2)),
         (("a", "b"), (("stream", "c"),), TypeError, POSITIONAL.format(2)),
         (("a",), (("stream", "b"),), TypeError, "brief() got multiple values for keyword argument 'stream'"),
+        ((), (("stream", "a"), ("stream", "b")), TypeError, "brief() got multiple values for argument 'stream'"),
+        ((), (("stream", "a"), (AliasKeyword("alias"), "b")), TypeError, "brief() got multiple values for argument 'stream'"),
         ((), (("topic", "b"),), TypeError, "brief() got an unexpected keyword argument 'topic'"),
         (("a",), (("topic", "t"), ("stream", "s")), TypeError, "brief() got an unexpected keyword argument 'topic'"),
         ((), (("stream", "s"), ("topic", "t")), TypeError, "brief() got an unexpected keyword argument 'topic'"),
@@ -269,6 +333,22 @@ def test_writable_attributes_behave_as_a_function_s():
         brief.__name__, brief.__qualname__, brief.__doc__, brief.__module__, brief.__annotations__ = saved
 
 
+def test_module_attribute_of_the_function_and_of_its_type():
+    assert type(brief).__module__ == "tarninfra.doctrine"
+    assert type(type(brief).__dict__["__module__"]) is str
+    saved = brief.__module__
+    try:
+        del brief.__module__
+        assert brief.__module__ is None
+        del brief.__module__
+        brief.__module__ = "elsewhere"
+        assert brief.__module__ == "elsewhere"
+        assert type(brief).__module__ == "tarninfra.doctrine"
+    finally:
+        brief.__module__ = saved
+    assert brief.__module__ == "tarninfra.doctrine"
+
+
 def test_pickle_copy_and_help():
     assert pickle.loads(pickle.dumps(brief)) is brief
     assert copy.copy(brief) is brief and copy.deepcopy(brief) is brief
@@ -285,9 +365,13 @@ def test_binds_as_a_method_when_a_class_holds_it():
     assert Holder().method()["stream"].__class__ is Holder
 
 
-def test_executing_its_code_does_not_run_wild():
-    with pytest.raises((TypeError, AssertionError)):
-        exec(brief.__code__)
+def test_running_its_code_only_raises_assertion_error():
+    # Bound to its one argument, the code runs its instructions: they raise and do nothing else.
+    run = types.FunctionType(brief.__code__, {})
+    with pytest.raises(AssertionError) as caught:
+        run("x")
+    assert caught.value.args == ()
+    assert traceback.extract_tb(caught.value.__traceback__)[-1][:3] == ("src/tarninfra/doctrine", 77, "brief")
 
 
 def test_many_calls_leak_nothing(globals_restored):

@@ -68,11 +68,25 @@ def test_no_table_text_stands_whole_in_the_artefact(module):
     assert shown == []
 
 
-def test_interned_positions_are_the_canonical_objects():
-    for name in [doctrine.SECTION_ORDER[0], *doctrine.SOURCE_TIERS, *doctrine.QUALITY_BAR, *doctrine.SOURCES]:
-        assert sys.intern("".join([name[:1], name[1:]])) is name
-    assert sys.intern("".join(["tarninfra.", "doctrine"])) is doctrine.brief.__module__
-    assert sys.intern("stream") is next(iter(doctrine.brief("x")))
+def test_names_are_interned_and_data_texts_are_not():
+    # Names (from the plain count on) are the interpreter's canonical objects; every other
+    # text is a plain object of the table's own. Single characters prove nothing here: the
+    # interpreter keeps one object per character anyway.
+    result = doctrine.brief("x")
+    names = [*doctrine.QUALITY_BAR, *doctrine.SOURCES, *doctrine.SECTION_ORDER, *result, doctrine.brief.__module__,
+             *doctrine.brief.__annotations__, doctrine.brief.__annotations__["stream"]]
+    names += [k for k, v in vars(doctrine).items() if k.isupper() or k == "__test__"]
+    plain = [*doctrine.SOURCE_TIERS.values(), *doctrine.QUALITY_BAR.values(), *doctrine.RESEARCH_STREAMS,
+             *(text for texts in doctrine.SOURCES.values() for text in texts), *result["instructions"][1:],
+             doctrine.brief.__annotations__["return"]]
+    names = [n for n in names if len(n) > 1]
+    assert names and all(sys._is_interned(n) for n in names), [n for n in names if not sys._is_interned(n)]
+    assert all(sys.intern("".join([n[:1], n[1:]])) is n for n in names)
+    assert plain and not any(sys._is_interned(t) for t in plain), [t for t in plain if sys._is_interned(t)]
+    assets = tarninfra._assets.ASSETS
+    assert sys._is_interned(next(k for k in vars(tarninfra._assets) if k == "ASSETS"))
+    assert not any(sys._is_interned(k) for k in assets)
+    assert [sys._is_interned(v) for v in assets.values()].count(True) == 1  # the command's payload
 
 
 def test_multibyte_text_is_cut_by_its_byte_length():

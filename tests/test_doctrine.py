@@ -78,8 +78,11 @@ def test_constant_values_orders_and_exact_types(name, expected):
     assert type(value) is type(expected)
     if isinstance(value, dict):
         assert list(value) == list(expected)
-        items = [*value, *(v for vs in value.values() for v in (vs if isinstance(vs, list) else [vs]))]
-        assert all(type(v) is list for v in value.values()) if name == "SOURCES" else True
+        values = list(value.values())
+        if name == "SOURCES":
+            assert all(type(v) is list for v in values)
+            values = [text for texts in values for text in texts]
+        items = [*value, *values]
     else:
         items = value
     assert all(type(item) is str for item in items)

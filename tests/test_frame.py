@@ -1,6 +1,7 @@
 """The module frame both artefacts share: creation, execution, registration, the version
 warning, and the traceback entries of failing module code."""
 
+import ast
 import builtins
 import importlib
 import sys
@@ -49,17 +50,40 @@ def test_module_attributes_from_the_spec(module):
     assert module.__test__ == {}
 
 
-def test_creation_copies_only_the_attributes_the_spec_has():
-    out = run_child(
-        """
-        import _imp, importlib.util, types
-        origin = importlib.util.find_spec("tarninfra.doctrine").origin
-        spec = types.SimpleNamespace(name="tarninfra.doctrine", origin=origin, submodule_search_locations=["here"])
+# The creation slot called directly with a spec of our own: what it copies is the spec's
+# (the import system's module_from_spec would set these attributes itself).
+CREATE = """
+import _imp, importlib.util
+origin = importlib.util.find_spec("tarninfra.doctrine").origin
+def create(attributes):
+    spec = type("Spec", (), {"name": "tarninfra.doctrine", "origin": origin, **attributes})()
+    try:
         module = _imp.create_dynamic(spec)
-        print(module.__loader__, module.__package__, module.__file__ == origin, module.__path__)
-        """
-    ).stdout
-    assert out.split() == ["None", "None", "True", "['here']"]
+    except Exception as error:
+        return f"{type(error).__name__}: {error}"
+    found = {k: v for k, v in vars(module).items() if k not in ("__name__", "__doc__", "__spec__")}
+    if found.get("__file__") is not None:
+        found["__file__"] = found["__file__"] == origin
+    return found
+"""
+
+
+@pytest.mark.parametrize(
+    "attributes, expected",
+    [
+        ("dict(loader='L', parent='pkg', submodule_search_locations=['here'])",
+         {"__loader__": "L", "__file__": True, "__package__": "pkg", "__path__": ["here"]}),
+        ("dict(loader=None, parent=None, submodule_search_locations=None)",
+         {"__loader__": None, "__file__": True, "__package__": None}),
+        # A new module has __loader__ and __package__ of None already; nothing else is added.
+        ("{}", {"__loader__": None, "__file__": True, "__package__": None}),
+        ("dict(parent=property(lambda self: 1 / 0))", "ZeroDivisionError: division by zero"),
+    ],
+    ids=["every-attribute", "nones", "missing-ones-skipped", "reading-raises"],
+)
+def test_creation_copies_the_spec_s_attributes(attributes, expected):
+    out = run_child(f"print(repr(create({attributes})))", prelude=CREATE).stdout
+    assert ast.literal_eval(out) == expected
 
 
 @pytest.mark.parametrize(
@@ -93,6 +117,25 @@ def test_second_interpreter_is_refused(module, first, then):
     assert out[1] == "ImportError: " + INTERPRETER_CHANGE
     if first == "main":
         assert out[2] == module
+
+
+def test_an_isolated_subinterpreter_is_refused_before_anything_is_pinned():
+    # The interpreter refuses a module without a per-interpreter-GIL slot in an isolated
+    # interpreter before the creation slot runs: the main interpreter is not locked out,
+    # and it is the one pinned afterwards.
+    out = run_child(
+        """
+        import _interpreters
+        isolated = _interpreters.create()
+        failure = _interpreters.exec(isolated, "import tarninfra.doctrine")
+        print(failure.type.__name__, "subinterpreters" in failure.msg)
+        import tarninfra.doctrine
+        print(tarninfra.doctrine.brief("x")["stream"])
+        legacy = _interpreters.create("legacy")
+        print(_interpreters.exec(legacy, "import tarninfra.doctrine").msg)
+        """
+    ).stdout.splitlines()
+    assert out == ["ImportError True", "x", INTERPRETER_CHANGE]
 
 
 def test_a_second_module_object_cannot_be_executed():
@@ -134,6 +177,53 @@ def test_registration_under_the_full_dotted_name(taken):
         prelude=LOAD_FROM,
     ).stdout.split()
     assert out == (["False", "True", "other.doctrine"] if taken else ["True", "False", "other.doctrine"])
+
+
+def test_a_failed_execution_under_another_name_takes_its_registration_back():
+    # The body fails after the module registered itself under its full dotted name: that
+    # entry goes with it, and the next import runs afresh.
+    out = run_child(
+        """
+        import importlib.util, sys, types
+        class Failing(types.ModuleType):
+            def __getattr__(self, name):
+                raise LookupError(name)
+        path = importlib.util.find_spec("tarninfra.doctrine").origin
+        import typing
+        sys.modules["typing"] = Failing("typing")
+        try:
+            load_from(path, "other.doctrine")
+        except LookupError as error:
+            print("failed:", error)
+        print("tarninfra.doctrine" in sys.modules)
+        sys.modules["typing"] = typing
+        import tarninfra.doctrine as doctrine
+        print(doctrine.__name__, len(doctrine.SOURCE_TIERS), doctrine.brief("x")["stream"])
+        """,
+        prelude=LOAD_FROM,
+    ).stdout.splitlines()
+    assert out == ["failed: Any", "False", "tarninfra.doctrine 4 x"]
+
+
+def test_a_failed_execution_leaves_an_entry_made_before_it_alone():
+    out = run_child(
+        """
+        import importlib.util, sys, types
+        class Failing(types.ModuleType):
+            def __getattr__(self, name):
+                raise LookupError(name)
+        path = importlib.util.find_spec("tarninfra.doctrine").origin
+        sys.modules["tarninfra.doctrine"] = sentinel = object()
+        sys.modules["typing"] = Failing("typing")
+        try:
+            load_from(path, "other.doctrine")
+        except LookupError:
+            pass
+        print(sys.modules["tarninfra.doctrine"] is sentinel)
+        """,
+        prelude=LOAD_FROM,
+    ).stdout.split()
+    assert out == ["True"]
 
 
 def test_version_mismatch_warns_once_with_the_exact_text():
@@ -227,6 +317,33 @@ def test_any_missing_from_typing_is_an_import_error_at_line_11(fake, expected):
         """
     ).stdout.splitlines()
     assert out == [expected, "('src/tarninfra/doctrine', 11, 'init tarninfra.doctrine')"]
+
+
+@pytest.mark.parametrize("error", ["LookupError('read')", "MemoryError()"])
+def test_a_failed_read_of_any_is_an_import_error(error):
+    # `typing` passes the attribute test, then its read of Any raises.
+    out = run_child(
+        f"""
+        import sys, traceback, types
+        class Flaky(types.ModuleType):
+            reads = 0
+            def __getattr__(self, name):
+                Flaky.reads += 1
+                if Flaky.reads == 1:
+                    return "Any, once"
+                raise {error}
+        sys.modules["typing"] = Flaky("typing")
+        try:
+            import tarninfra.doctrine
+        except BaseException as e:
+            print(type(e).__name__, e, "|", type(e.__context__).__name__)
+            print([(f.lineno, f.name) for f in traceback.extract_tb(e.__traceback__) if f.filename.startswith("src/")])
+        """
+    ).stdout.splitlines()
+    assert out == [
+        f"ImportError cannot import name Any | {error.split('(')[0]}",
+        "[(11, 'init tarninfra.doctrine')]",
+    ]
 
 
 def test_any_from_a_submodule_entry():

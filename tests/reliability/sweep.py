@@ -26,7 +26,7 @@ import types
 
 import _testcapi
 
-from callers import AliasKeyword, FailingKeyword, Formats, Shown
+from callers import AliasKeyword, FailingKeyword, Formats, Shown, first_instruction
 
 DOCTRINE = "tarninfra.doctrine"
 ASSETS = "tarninfra._assets"
@@ -36,6 +36,17 @@ BODY_ENTRIES = {
     DOCTRINE: ("src/tarninfra/doctrine", "init tarninfra.doctrine", {11, 13, 14, 20, 21, 32, 39, 48, 49, 56, 63, 67, 1}),
     ASSETS: ("src/tarninfra/_assets", "init tarninfra._assets", {8, 7, 1}),
 }
+# The lines that failing allocations reach once the constants are ready, in the order the
+# steps run: registration and preparing brief (1), the body's statements, `__test__` (1).
+# Of the body's statements only those that allocate appear: importing the registered typing,
+# binding a global and storing into SOURCES, whose tables have room, allocate nothing. An
+# execution outside the registry registers the module itself, which allocates.
+BODY_REACHED = {
+    DOCTRINE: [1, 14, 21, 32, 39, 49, 56, 63, 67, 1],
+    ASSETS: [8, 1],
+}
+OUTSIDE_REGISTRY_REACHED = {ASSETS: [1, 8, 1]}
+WITHOUT_ANY_REACHED = [1, 11]
 BRIEF_ENTRIES = ("src/tarninfra/doctrine", "tarninfra.doctrine.brief", {67, 70, 71, 72, 73, 74})
 
 
@@ -82,9 +93,10 @@ def forked(task):
         return f"died with {died}; {text}; stderr: {stderr.read()[-3000:].decode(errors='replace')}"
 
 
-def sweep(check, limit=20000):
+def sweep(check, limit=20000, trace=None):
     """Sweeps check(n, every) over every failure point; returns the number of points, the
-    source lines of the module's entries that the failures produced, and the problems."""
+    source lines of the module's entries that the failures produced, and the problems.
+    `trace`, a list, receives the entry lines of each failure of one allocation, in order."""
     problems, lines = [], set()
     for n in range(1, limit):
         verdict = forked(lambda: check(n, False))
@@ -97,6 +109,8 @@ def sweep(check, limit=20000):
             where = f"allocation {n}"
         if verdict.startswith("fault"):
             lines.update(int(line) for line in verdict.split()[1:])
+            if trace is not None and where == f"allocation {n}":
+                trace.append([int(line) for line in verdict.split()[1:]])
         else:
             problems.append(f"{where}: {verdict}")
         if len(problems) >= 20:
@@ -157,15 +171,18 @@ def fingerprint(module):
     return found
 
 
-def load(spec):
+def load(spec, registered=True):
     """What the import system does with a found spec: create, register, execute, and
-    unregister again when the execution fails."""
+    unregister again when the execution fails. Unless `registered`, the module is executed
+    outside the registry, which the module then enters itself (and leaves if it fails)."""
     module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module
+    if registered:
+        sys.modules[spec.name] = module
     try:
         spec.loader.exec_module(module)
     except BaseException:
-        sys.modules.pop(spec.name, None)
+        if registered:
+            sys.modules.pop(spec.name, None)
         raise
     return module
 
@@ -214,9 +231,10 @@ def leftovers(module):
 NO_ANY = (ImportError, "cannot import name Any", 11)
 
 
-def import_check(name, reference, typing_without_any=False):
+def import_check(name, reference, typing_without_any=False, registered=True):
     """With `typing_without_any`, the import meets a `typing` module that lacks Any, and its
-    own error is NO_ANY; the next import, with the real `typing` back, must be complete."""
+    own error is NO_ANY; the next import, with the real `typing` back, must be complete.
+    Unless `registered`, the module is executed outside the registry (see load)."""
     spec = importlib.util.find_spec(name)
     typing = sys.modules["typing"]
 
@@ -224,7 +242,7 @@ def import_check(name, reference, typing_without_any=False):
         references = spec_references(spec)
         if typing_without_any:
             sys.modules["typing"] = types.ModuleType("typing")
-        module, error = attempt(lambda: load(spec), n, every)
+        module, error = attempt(lambda: load(spec, registered), n, every)
         sys.modules["typing"] = typing
         if error is None:
             if typing_without_any:
@@ -257,10 +275,13 @@ def import_check(name, reference, typing_without_any=False):
     return check
 
 
-def sweep_import(name, typing_without_any=False):
+def sweep_import(name, typing_without_any=False, registered=True):
+    """Returns the points, the lines reached, the problems, and the entry lines of each
+    failure of one allocation in order of failure point."""
     reference = json.loads(forked(lambda: json.dumps(fingerprint(importlib.import_module(name)))))
     assert all(reference["identities"]), reference
-    return sweep(import_check(name, reference, typing_without_any))
+    trace = []
+    return (*sweep(import_check(name, reference, typing_without_any, registered), trace=trace), trace)
 
 
 def prepare_import_sweeps():
@@ -298,6 +319,8 @@ def brief_cases(doctrine):
              error=(TypeError, "brief() got an unexpected keyword argument 'topic'", 67)),
         Case("brief(1, stream=2)", lambda: brief(1, stream=2),
              error=(TypeError, "brief() got multiple values for keyword argument 'stream'", 67)),
+        Case("the keyword stream twice", lambda: vectorcall(brief, ("a", "b"), ("stream", "stream")),
+             error=(TypeError, "brief() got multiple values for argument 'stream'", 67)),
         Case("a keyword that is not a string", lambda: vectorcall(brief, ("v",), (1,)),
              error=(TypeError, "brief() keywords must be strings", 67)),
         Case("a keyword whose equality raises", lambda: vectorcall(brief, ("v",), (FailingKeyword("stream"),)),
@@ -311,10 +334,6 @@ def brief_cases(doctrine):
              error=(TypeError, "__format__ must return a str, not int", 74)),
     ]
     return cases
-
-
-def first_instruction(stream):
-    return f"Research ONLY the '{stream:}' topic for the target company."
 
 
 def globals_snapshot(doctrine):
@@ -343,7 +362,7 @@ def brief_check(doctrine, case, warm, fixed):
                 return "returned " + repr(result)
             if (list(result) != ["stream", "doctrine", "tiers", "instructions"] or result["stream"] is not case.stream
                     or result["doctrine"] is not doctrine.QUALITY_BAR or result["tiers"] is not doctrine.SOURCE_TIERS
-                    or result["instructions"] != [first_instruction(case.stream), *fixed]
+                    or result["instructions"] != [first_instruction(format(case.stream)), *fixed]
                     or any(a is not b for a, b in zip(result["instructions"][1:], fixed))):
                 return "returned a malformed brief " + repr(result)
         else:
@@ -433,3 +452,11 @@ def brief_settles():
         points += count
         problems += [f"{case.label}: {p}" for p in found]
     return points, problems
+
+
+def import_settles(name):
+    """Every failure point of the import, each failed repeatedly (a fresh creation and
+    execution each time, as after a failed import); returns the points and the problems."""
+    spec = importlib.util.find_spec(name)
+    count, _, found = sweep(settle_check(lambda: load(spec), lambda value, error: error is None))
+    return count, found

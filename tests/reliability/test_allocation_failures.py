@@ -3,38 +3,58 @@ MemoryError or the step's own error with at most one entry at a line the module 
 failed import leaves the next one complete, and a failed brief leaves the globals as they were."""
 
 import json
+import re
 
 import pytest
 
 from harness import report, run
 
 
-def sweep_in(code):
+def sweep_in(code, result="[points, sorted(lines), problems]"):
     out = run(
         f"""
         import json, sweep
         {code}
-        print(json.dumps([points, sorted(lines), problems]))
+        print(json.dumps({result}))
         """
     ).stdout
     return json.loads(out.splitlines()[-1])
 
 
+def collapsed(lines):
+    """Lines in order, each run of one line kept once."""
+    return [line for k, line in enumerate(lines) if k == 0 or lines[k - 1] != line]
+
+
 @pytest.mark.parametrize(
-    "module, typing_without_any",
-    [("tarninfra.doctrine", False), ("tarninfra._assets", False), ("tarninfra.doctrine", True)],
-    ids=["doctrine", "assets", "doctrine-typing-without-Any"],
+    "module, typing_without_any, registered, reached",
+    [
+        ("tarninfra.doctrine", False, True, "sweep.BODY_REACHED[sweep.DOCTRINE]"),
+        ("tarninfra._assets", False, True, "sweep.BODY_REACHED[sweep.ASSETS]"),
+        ("tarninfra.doctrine", True, True, "sweep.WITHOUT_ANY_REACHED"),
+        ("tarninfra._assets", False, False, "sweep.OUTSIDE_REGISTRY_REACHED[sweep.ASSETS]"),
+    ],
+    ids=["doctrine", "assets", "doctrine-typing-without-Any", "assets-outside-the-registry"],
 )
-def test_every_failing_allocation_of_the_import(module, typing_without_any):
+def test_every_failing_allocation_of_the_import(module, typing_without_any, registered, reached):
     # `typing` is loaded first: its own import under failing allocations crashes the
     # interpreter itself (in PyType_Ready), which would hide what this module does.
-    points, lines, problems = sweep_in(
-        f"sweep.prepare_import_sweeps(); points, lines, problems = sweep.sweep_import({module!r}, {typing_without_any})"
+    points, lines, problems, trace, expected = sweep_in(
+        "sweep.prepare_import_sweeps(); "
+        f"points, lines, problems, trace = sweep.sweep_import({module!r}, {typing_without_any}, {registered})",
+        f"[points, sorted(lines), problems, trace, {reached}]",
     )
-    meeting = " meeting a typing without Any" if typing_without_any else ""
-    report(f"allocation-failure sweep, import {module}{meeting}: {points} failure points, entries at lines {lines}")
+    how = " meeting a typing without Any" if typing_without_any else "" if registered else " outside the registry"
+    report(f"allocation-failure sweep, import {module}{how}: {points} failure points, entries at lines {lines}")
     assert problems == []
-    assert lines, "no failure reached the module body"
+    # Failures before the constants are ready add no entry; every one after adds exactly one.
+    # (Meeting a typing without Any the body fails anyway, so the last points fail the
+    # building of its entry itself, which then adds none, as documented.)
+    counts = "".join(str(len(entries)) for entries in trace)
+    pattern = r"0+1+0*" if typing_without_any else r"0+1+"
+    assert re.fullmatch(pattern, counts), [(n, e) for n, e in enumerate(trace) if n == 0 or trace[n - 1] != e]
+    # Each step fails at its own line, in the order the steps run.
+    assert collapsed([entries[0] for entries in trace if entries]) == expected
 
 
 def test_every_failing_allocation_of_brief():
@@ -42,3 +62,33 @@ def test_every_failing_allocation_of_brief():
     report(f"allocation-failure sweep, brief: {sum(points.values())} failure points in {len(points)} calls, entries at lines {lines}")
     assert problems == []
     assert all(points.values()), points
+
+
+def test_an_import_failed_at_line_67_lends_brief_s_entries_no_name():
+    # Line 67 is both the body statement that creates brief and brief's argument binding: in
+    # a process whose first import failed there, brief's argument errors are still its own.
+    out = run(
+        """
+        import importlib.util, sys, traceback, sweep
+        sweep.prepare_import_sweeps()
+        spec = importlib.util.find_spec(sweep.DOCTRINE)
+        def entries(error):
+            return [(f.lineno, f.name) for f in traceback.extract_tb(error.__traceback__) if f.filename.startswith("src/")]
+        def failed_at_67_then_brief(n):
+            _, error = sweep.attempt(lambda: sweep.load(spec), n)
+            if error is None or entries(error) != [(67, "init tarninfra.doctrine")]:
+                return "elsewhere"
+            del error
+            import tarninfra.doctrine
+            try:
+                tarninfra.doctrine.brief()
+            except TypeError as error:
+                return repr(entries(error))
+        for n in range(1, 5000):
+            found = sweep.forked(lambda: failed_at_67_then_brief(n))
+            if found != "elsewhere":
+                print(found)
+                break
+        """
+    ).stdout.splitlines()
+    assert out == ["[(67, 'tarninfra.doctrine.brief')]"]

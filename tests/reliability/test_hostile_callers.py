@@ -10,6 +10,7 @@ import pytest
 
 import tarninfra.doctrine as doctrine
 from conftest import run_child
+from callers import first_instruction
 from tarninfra.doctrine import brief
 
 _testcapi = pytest.importorskip("_testcapi")
@@ -37,10 +38,6 @@ class Stream:
 
     def __format__(self, spec):
         return self.action(self)
-
-
-def first_instruction(text):
-    return f"Research ONLY the '{text}' topic for the target company."
 
 
 def raising(error):
@@ -71,23 +68,6 @@ def test_an_error_of_the_format_operation_is_raised_as_it_is(module_globals, err
 
 class Text(str):
     pass
-
-
-@pytest.mark.parametrize(
-    "returned, message",
-    [
-        (7, "__format__ must return a str, not int"),
-        (None, "__format__ must return a str, not NoneType"),
-        (b"bytes", "__format__ must return a str, not bytes"),
-        (["list"], "__format__ must return a str, not list"),
-    ],
-    ids=repr,
-)
-def test_a_format_operation_that_returns_no_text_is_a_type_error(returned, message):
-    with pytest.raises(TypeError) as caught:
-        brief(Stream(lambda stream: returned))
-    assert str(caught.value) == message
-    assert entries(caught.value) == [74]
 
 
 def test_a_text_subclass_from_the_format_operation_is_used_for_its_content():
@@ -199,15 +179,6 @@ def test_globals_replaced_by_other_objects_are_handed_out(module_globals, bar, t
     module_globals["QUALITY_BAR"], module_globals["SOURCE_TIERS"] = bar, tiers
     result = brief("x")
     assert result["doctrine"] is bar and result["tiers"] is tiers
-
-
-@pytest.mark.parametrize("deleted, line", [({"QUALITY_BAR"}, 71), ({"SOURCE_TIERS"}, 72), ("everything", 71)])
-def test_deleted_globals_are_name_errors(module_globals, deleted, line):
-    for name in list(module_globals) if deleted == "everything" else deleted:
-        del module_globals[name]
-    with pytest.raises(NameError) as caught:
-        brief("x")
-    assert entries(caught.value) == [line]
 
 
 class Collider:

@@ -60,6 +60,8 @@ def test_repeated_calls_and_imports_leave_the_total_unchanged():
     "target, code",
     [
         ("brief", "sweep.brief_settles()"),
+        ("import tarninfra.doctrine", "sweep.import_settles(sweep.DOCTRINE)"),
+        ("import tarninfra._assets", "sweep.import_settles(sweep.ASSETS)"),
     ],
 )
 def test_every_failing_allocation_settles_the_total(target, code):

@@ -92,20 +92,29 @@ PyObject* import_any(PyObject* module_dict) {
     Py_XDECREF(locals);
     if (!typing) return nullptr;
   }
+  // Whatever stops the read yielding Any (an error of its own included) is the one
+  // failure of the import statement: ImportError, with the read's error as its context.
   PyObject* any = nullptr;
-  if (PyObject_GetOptionalAttr(typing, slot(Constant::any), &any) < 0) {
-    Py_DECREF(typing);
-    return nullptr;
-  }
-  if (!any) {
+  PyObject* read_error = nullptr;
+  if (PyObject_GetOptionalAttr(typing, slot(Constant::any), &any) < 0) read_error = PyErr_GetRaisedException();
+  if (!any && !read_error) {
     // A submodule of that name, as the import statement falls back to.
     PyObject* full = PyUnicode_FromFormat("%U.%U", slot(Constant::typing), slot(Constant::any));
     if (full) {
       if (PyMapping_GetOptionalItem(modules, full, &any) < 0) any = nullptr;
       Py_DECREF(full);
     }
-    if (!any && !PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "cannot import name %S", slot(Constant::any));
   }
+  if (!any && (read_error || !PyErr_Occurred())) {
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", slot(Constant::any));
+    if (read_error) {
+      PyObject* import_error = PyErr_GetRaisedException();
+      PyException_SetContext(import_error, read_error);  // steals read_error
+      read_error = nullptr;
+      PyErr_SetRaisedException(import_error);
+    }
+  }
+  Py_XDECREF(read_error);
   Py_DECREF(typing);
   return any;
 }
