@@ -32,6 +32,14 @@ def run_child(code: str, *args: str, prelude: str = "", check: bool = True) -> s
     return result
 
 
+def tablegen(*args, cwd=REPO) -> subprocess.CompletedProcess[str]:
+    """Runs the build step of this run (scripts/test builds it) with ``args``."""
+    path = os.environ.get("TARNINFRA_TABLEGEN")
+    if not path:
+        pytest.fail("TARNINFRA_TABLEGEN is not set: run the suite through scripts/test")
+    return subprocess.run([path, *map(str, args)], capture_output=True, text=True, cwd=cwd)
+
+
 def variant_artefact(variant: str, module: str) -> pathlib.Path:
     """The artefact of ``module`` ("doctrine", "_assets") in a variant build of scripts/test."""
     root = os.environ.get("TARNINFRA_VARIANTS")

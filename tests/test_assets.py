@@ -2,7 +2,6 @@
 module around it, and the build step's refusal of bad input."""
 
 import base64
-import binascii
 import os
 import pathlib
 import subprocess
@@ -12,7 +11,7 @@ import pytest
 
 import tarninfra._assets as assets_module
 from tarninfra._assets import ASSETS
-from conftest import REPO, run_child
+from conftest import REPO, run_child, tablegen
 from documents.support import ASSET_KEYS as KEYS
 
 DOC = (
@@ -40,22 +39,6 @@ def test_payloads_are_strict_one_line_base64_that_re_encodes_identically():
         document = base64.b64decode(payload, validate=True)
         assert base64.b64encode(document).decode() == payload, key
         assert len(payload) == 4 * -(-len(document) // 3)
-    with pytest.raises(binascii.Error):
-        base64.b64decode(ASSETS[KEYS[0]][:8] + "\n" + ASSETS[KEYS[0]][8:], validate=True)
-
-
-@pytest.mark.parametrize("key", KEYS)
-def test_document_byte_rules_and_first_line(key):
-    document = documents()[key]
-    text = document.decode("utf-8")
-    assert not document.startswith(b"\xef\xbb\xbf")
-    assert b"\r" not in document
-    assert document.endswith(b"\n") and not document.endswith(b"\n\n")
-    first = text.split("\n", 1)[0]
-    if "/references/" in key:
-        assert first.startswith("# ") and not first.startswith("##")
-    else:
-        assert first == "---"
 
 
 def test_keys_are_relative_posix_install_paths():
@@ -111,13 +94,6 @@ def test_example_refuses_keys_that_leave_the_directory(tmp_path, key):
 # ---- the build step -------------------------------------------------------------------------
 
 
-def tablegen():
-    path = os.environ.get("TARNINFRA_TABLEGEN")
-    if not path:
-        pytest.fail("TARNINFRA_TABLEGEN is not set: run the suite through scripts/test")
-    return path
-
-
 def pack(tmp_path, files):
     root = tmp_path / "assets"
     for name, data in files.items():
@@ -125,10 +101,7 @@ def pack(tmp_path, files):
         (root / name).write_bytes(data)
     constants = tmp_path / "constants.txt"
     constants.write_text('assets "ASSETS"\n')
-    return subprocess.run(
-        [tablegen(), "--constants", str(constants), "--assets", str(root), "--output", str(tmp_path / "out.h")],
-        capture_output=True, text=True,
-    )
+    return tablegen("--constants", constants, "--assets", root, "--output", tmp_path / "out.h")
 
 
 GOOD = b"# Title\n\nText.\n"

@@ -3,13 +3,14 @@ and what the shipped files do and do not show."""
 
 import base64
 import pathlib
+import re
 import sys
 
 import pytest
 
 import tarninfra._assets
 import tarninfra.doctrine as doctrine
-from conftest import LOAD_FROM, run_child, variant_artefact
+from conftest import LOAD_FROM, run_child, tablegen, variant_artefact
 
 # Texts the frame hands to the interpreter as plain strings: readable in the artefact.
 FRAME_TEXTS = {
@@ -97,6 +98,19 @@ def test_multibyte_text_is_cut_by_its_byte_length():
     assert list(doctrine.QUALITY_BAR) == [
         "triangulation", "entity_resolution", "recency", "contradiction", "confidence", "negative_findings", "charts",
     ]
+
+
+def test_multibyte_text_s_length_field_counts_its_bytes(tmp_path):
+    # The doctrine's table as the build step writes it: the field of the "charts" rule, read
+    # at the table's field width from its packed length fields, is 99 (bytes), not 97.
+    result = tablegen("--constants", "src/tarninfra/doctrine/constants.txt", "--output", tmp_path / "table.h")
+    assert result.returncode == 0, result.stderr
+    header = (tmp_path / "table.h").read_text()
+    position = int(re.search(r"^  charts_text = (\d+),", header, re.M).group(1))
+    width = int(re.search(r"\.text_width = (\d+),", header).group(1))
+    packed = bytes(int(b, 16) for b in re.findall(r"0x([0-9a-f]{2})", header.split("text_lengths[] = {")[1].split("};")[0]))
+    field = (int.from_bytes(packed, "little") >> (position * width)) & ((1 << width) - 1)
+    assert (width, field) == (7, 99)
 
 
 def test_location_table_is_the_bytes_constant():

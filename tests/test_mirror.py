@@ -1,23 +1,11 @@
 """The build step's pure-Python mirror of a module (tablegen --python-mirror): the plain module of
 the same constants that the benchmarks (bench/) set beside each artefact."""
 
-import os
-import pathlib
-import subprocess
-
 import pytest
 
 import tarninfra._assets
 import tarninfra.doctrine
-
-REPO = pathlib.Path(__file__).resolve().parents[1]
-
-
-def tablegen(*args, cwd=REPO):
-    path = os.environ.get("TARNINFRA_TABLEGEN")
-    if not path:
-        pytest.fail("TARNINFRA_TABLEGEN is not set: run the suite through scripts/test")
-    return subprocess.run([path, *map(str, args)], capture_output=True, text=True, cwd=cwd)
+from conftest import tablegen
 
 
 def mirror_of(tmp_path, constants, template, *extra):

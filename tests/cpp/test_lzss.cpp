@@ -86,6 +86,25 @@ TEST(Format, FormBoundaries) {
   for (const Case& c : cases) EXPECT_EQ(lzss::backref_size(c.gap, c.length), c.size) << c.gap << "/" << c.length;
 }
 
+// The reader the decoder uses is the inverse of the writer the emitter uses, for
+// every pair the format holds, each in its shortest form.
+TEST(Format, ReadingInvertsWritingForEveryPair) {
+  unsigned checked = 0;
+  for (unsigned gap = 0; gap <= lzss::far_max_gap; ++gap)
+    for (unsigned length = lzss::min_length; length <= lzss::max_length; ++length) {
+      std::uint8_t bytes[3] = {0, 0, 0xA5};  // a third byte that a two-byte form must not read
+      const unsigned size = lzss::write_backref(bytes, gap, length);
+      const lzss::Backref read = lzss::read_backref(bytes[0], bytes[1], bytes[2]);
+      if (read.gap != gap || read.length != length || read.size != size || size != lzss::backref_size(gap, length)) {
+        ADD_FAILURE() << "gap " << gap << " length " << length << ": read " << read.gap << "/" << read.length << " in "
+                      << read.size << " bytes, written in " << size;
+        return;
+      }
+      ++checked;
+    }
+  EXPECT_EQ(checked, (lzss::far_max_gap + 1) * (lzss::max_length - lzss::min_length + 1));
+}
+
 TEST(Decode, ThreeLettersThreeTimes) {
   const Bytes block = {0x07, 'a', 'b', 'c', 0x00, 0x00, 0x00, 0x00};
   EXPECT_TRUE(decodes_to(block, bytes_of("abcabcabc")));
