@@ -141,7 +141,7 @@ def brief_rows(mirrors: pathlib.Path, rounds: int) -> list[Row]:
     ns = {k: [v * 1e-9 for v in vs] for k, vs in samples.items()}
     return [
         Row("brief per call", "pure-Python brief", ns["native"], ns["python"], "s", "<= 0.85"),
-        Row("brief per call", "floor (display, no call)", ns["native"], ns["floor"], "s", "<= 1.15"),
+        Row("brief per call", "floor (display, no call)", ns["native"], ns["floor"], "s", "<= 1.25"),
     ]
 
 

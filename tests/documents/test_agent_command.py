@@ -39,14 +39,6 @@ ASSEMBLY = "ASSEMBLY"
 REQUIREMENTS = "REPORT REQUIREMENTS"
 NON_NEGOTIABLES = "NON-NEGOTIABLES"
 
-STREAMS = [
-    "Financials & Corporate Structure",
-    "Leadership & Board",
-    "Products & Technology",
-    "Market & Competitors",
-    "Regulatory & Compliance",
-    "News, Sentiment & ESG",
-]
 
 # Tooling bullets: the command line (one code span) and the purpose after the em dash, if any.
 TOOL_BULLETS = [
@@ -297,11 +289,7 @@ def _stream_list() -> list[str]:
     return nested_bullets(toks, step)
 
 
-def test_stream_list_names_the_six_streams():
-    assert _stream_list() == STREAMS
-
-
-def test_stream_list_matches_doctrine():
+def test_stream_list_names_the_doctrine_s_six_streams():
     from tarninfra.doctrine import RESEARCH_STREAMS
 
     assert _stream_list() == list(RESEARCH_STREAMS)
