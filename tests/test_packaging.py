@@ -1,5 +1,8 @@
 """The wheel: what it holds, and what its artefacts export."""
 
+import ast
+import builtins
+import importlib
 import os
 import pathlib
 import re
@@ -18,7 +21,7 @@ def test_wheel_holds_the_package_files():
     wheel = os.environ.get("TARNINFRA_WHEEL")
     if not wheel:
         pytest.fail("TARNINFRA_WHEEL is not set: run the suite through scripts/test")
-    names = zipfile.ZipFile(wheel).namelist()
+    names = [n for n in zipfile.ZipFile(wheel).namelist() if not n.endswith("/")]  # no directory entries
     package = sorted(n for n in names if n.startswith("tarninfra/"))
     assert [n for n in package if not n.endswith(".so")] == [
         "tarninfra/__init__.py",
@@ -52,9 +55,44 @@ def test_artefact_loads_no_library_beside_the_c_library(module):
     assert re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic) == ["libc.so.6"]
 
 
-def test_stubs_name_the_public_attributes():
-    root = pathlib.Path(tarninfra.__file__).parent
-    doctrine_stub = (root / "doctrine.pyi").read_text()
-    for name in ("SOURCE_TIERS", "QUALITY_BAR", "SECTION_ORDER", "RESEARCH_STREAMS", "SOURCES", "Any", "def brief"):
-        assert name in doctrine_stub
-    assert "ASSETS: dict[str, str]" in (root / "_assets.pyi").read_text()
+def conforms(value, annotation: ast.expr) -> bool:
+    """Whether a live value has the type that a stub annotation spells (Any, a built-in type, list, dict)."""
+    match annotation:
+        case ast.Name(id="Any"):
+            return True
+        case ast.Name(id=name) if isinstance(getattr(builtins, name, None), type):
+            return type(value) is getattr(builtins, name)
+        case ast.Subscript(value=ast.Name(id="list"), slice=item):
+            return type(value) is list and all(conforms(v, item) for v in value)
+        case ast.Subscript(value=ast.Name(id="dict"), slice=ast.Tuple(elts=[key, item])):
+            return type(value) is dict and all(conforms(k, key) and conforms(v, item) for k, v in value.items())
+    raise AssertionError(f"no check for the annotation {ast.unparse(annotation)}")
+
+
+@pytest.mark.parametrize("module", [tarninfra.doctrine, tarninfra._assets], ids=["doctrine", "_assets"])
+def test_stub_declares_each_attribute_as_the_module_has_it(module):
+    stub = ast.parse(pathlib.Path(module.__file__).with_name(module.__name__.split(".")[-1] + ".pyi").read_text())
+    declared = set()
+    for node in stub.body:
+        match node:
+            case ast.AnnAssign(target=ast.Name(id=name), annotation=annotation, value=None):
+                assert conforms(getattr(module, name), annotation), f"{name} is no {ast.unparse(annotation)}"
+            case ast.ImportFrom(module=source, names=names):
+                # Only "import X as X" re-exports a name from a stub.
+                exported = [alias.name for alias in names if alias.asname == alias.name]
+                for name in exported:
+                    assert getattr(module, name) is getattr(importlib.import_module(source), name), name
+                declared.update(exported)
+                continue
+            case ast.FunctionDef(name=name, args=args, returns=returns):
+                function = getattr(module, name)
+                annotations = {a.arg: ast.unparse(a.annotation) for a in args.posonlyargs + args.args + args.kwonlyargs}
+                assert annotations | {"return": ast.unparse(returns)} == function.__annotations__, name
+                assert ast.get_docstring(node) == function.__doc__, name
+            case ast.Expr(value=ast.Constant(value=str())):
+                continue
+            case _:
+                raise AssertionError(f"unexpected in the stub: {ast.unparse(node)}")
+        declared.add(name)
+    public = {name for name in vars(module) if not name.startswith("__")} | {"__test__"}
+    assert declared == public

@@ -7,6 +7,7 @@ QUALITY_BAR: dict[str, str]
 SECTION_ORDER: list[str]
 RESEARCH_STREAMS: list[str]
 SOURCES: dict[str, list[str]]
+__test__: dict[str, Any]
 
 def brief(stream: str) -> dict[str, Any]:
     """Return a self-contained brief for one parallel research stream."""

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The main job: build the package, install it, run the outside consumers.
 source scripts/inside/common.sh
 step "building the wheel"
@@ -9,6 +10,8 @@ for example in examples/*.py; do
   case "$example" in
     examples/tarn_streams.py)
       build/run-venv/bin/python "$example"
+      build/run-venv/bin/python "$example" "Leadership & Board" ;;
+    examples/tarn_handoff.py)
       build/run-venv/bin/python "$example" "Leadership & Board" ;;
     examples/install_assets.py)
       build/run-venv/bin/python "$example" "$out/config" ;;
