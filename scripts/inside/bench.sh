@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The benchmarks: the wheel in a fresh environment (built in a tree of its own,
 # so that a test run beside it is not disturbed), the benchmark tree (the build
 # step with its pure-Python mirrors, the decoder benchmark), then the table.

@@ -1,36 +1,126 @@
-# Every test: the codec's C++ unit tests (also under valgrind), then the Python
-# suite against the wheel installed in a fresh virtual environment, with the
-# variant builds that the frame's tests load beside it; then the same suite on
-# the debug interpreter and under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and a bounded fuzzing run of the codec. The figures of the run come last.
+# shellcheck shell=bash
+# Every test: the codec's C++ unit tests in an unoptimised and a Release build
+# (the decoder also under valgrind); the release (scripts/inside/dist.sh) and
+# the Python suite against its repaired wheel installed in a fresh virtual
+# environment, with the variant builds that the frame's tests load beside it;
+# the same suite against a build with clang and libc++, on the debug
+# interpreter, and under AddressSanitizer and UndefinedBehaviorSanitizer; and a
+# bounded fuzzing run of the codec. Warnings are errors in every build here.
+# The figures of the run come last, then one line of what passed and failed.
+#
+#   --quick  for development: one incremental build of the wheel, the codec's
+#            unit tests and the plain Python suite; no release, variants,
+#            other compilers or interpreters, sanitizers or fuzzing.
+# Other arguments go to pytest.
 source scripts/inside/common.sh
+quick=0
+if [ "${1:-}" = --quick ]; then
+  quick=1
+  shift
+fi
 figures=$PWD/build/figures.txt
 : >"$figures"
 export TARNINFRA_FIGURES=$figures
+werror=-DTARNINFRA_WERROR=ON
 
-step "C++ formatting (.clang-format)"
-find src tools tests/cpp bench fuzz -name '*.cpp' -o -name '*.h' | sort | xargs clang-format --dry-run -Werror
+# Test executions, counted across every run (a line "PASSED FAILED" per run,
+# kept in a file, as some runs are subshells); the closing line sums them, also
+# when a failing run stops the script.
+counts=$PWD/build/counts.txt
+: >"$counts"
+count() { echo "$1 $2" >>"$counts"; }
+counted="the codec's unit tests in their unoptimised, Release and sanitized builds; the Python suite \
+against the release, with clang and libc++, on the debug interpreter and under the sanitizers"
+close() {
+  awk -v counted="$counted" '{ p += $1; f += $2 } END { printf "test executions of %s: %d passed, %d failed\n", counted, p, f }' "$counts"
+}
+trap 'status=$?; [ "$status" = 0 ] || close; exit "$status"' EXIT
 
-step "codec unit tests"
-cmake -S . -B build/cpp -G Ninja -DTARNINFRA_MODULES=OFF -DTARNINFRA_TESTS=ON >build/cpp.log 2>&1 ||
-  { cat build/cpp.log; exit 1; }
-cmake --build build/cpp -j "$jobs" >>build/cpp.log 2>&1 || { cat build/cpp.log; exit 1; }
-ctest --test-dir build/cpp --output-on-failure -j "$jobs" | tail -n 3
-step "codec decoder under valgrind"
-valgrind -q --error-exitcode=1 build/cpp/codec_tests --gtest_brief=1 --gtest_filter='Decode.*:Format.*'
-
-step "building the wheel"
-build_wheel
-fresh_venv build/test-venv
+# codec_tests DIR: the codec's unit tests of the build in DIR; their output
+# is shown in full when one fails.
+codec_tests() {
+  local dir=$1 summary total failed
+  if ctest --test-dir "$dir" --output-on-failure -j "$jobs" >"$dir/ctest.log" 2>&1; then
+    tail -n 3 "$dir/ctest.log"
+  else
+    cat "$dir/ctest.log"
+  fi
+  summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$dir/ctest.log") ||
+    { echo "ctest ran no tests in $dir"; exit 1; }
+  total=$(grep -oE 'out of [0-9]+' <<<"$summary" | grep -oE '[0-9]+')
+  failed=$(grep -oE '[0-9]+ tests? failed' <<<"$summary" | grep -oE '^[0-9]+')
+  count $((total - failed)) "$failed"
+  [ "$failed" = 0 ] || exit 1
+  codec_checked=$total
+}
 
 # cmake_build DIR CMAKE_ARGS...: a Release build of this checkout in DIR.
 cmake_build() {
   local dir=$1
   shift
   mkdir -p "$(dirname "$dir")"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >"$dir.log" 2>&1 &&
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$werror" "$@" >"$dir.log" 2>&1 &&
     cmake --build "$dir" -j "$jobs" >>"$dir.log" 2>&1 || { cat "$dir.log"; exit 1; }
 }
+
+# suite PYTHON [PYTEST_ARGS...]: the Python suite on one interpreter, its output
+# kept in build/suite.log and its counts added; the run stops when it fails.
+suite() {
+  local python=$1 status summary
+  shift
+  set +e
+  "$python" -m pytest -q "$@" 2>&1 | tee build/suite.log
+  status=${PIPESTATUS[0]}
+  set -e
+  # pytest's last line, e.g. "2 failed, 430 passed, 3 skipped, 1 error in 9.81s"
+  summary=$(tail -n 1 build/suite.log)
+  count "$(outcome passed)" $(($(outcome failed) + $(outcome error) + $(outcome errors)))
+  [ "$status" != 5 ] || { echo "no tests ran"; exit 1; }
+  [ "$status" = 0 ] || exit "$status"
+}
+outcome() { grep -oE "[0-9]+ $1( |,|\$)" <<<"$summary" | grep -oE '[0-9]+' || echo 0; }
+passed() { grep -oE '[0-9]+ passed' build/suite.log | tail -n 1 | cut -d' ' -f1; }
+
+step "shell scripts (shellcheck)"
+shellcheck -x -S warning scripts/{env,provision,run,test,bench,dist} scripts/inside/*.sh .ci/run
+
+step "C++ formatting (.clang-format)"
+find src tools tests/cpp bench fuzz -name '*.cpp' -o -name '*.h' | sort | xargs clang-format --dry-run -Werror
+
+step "codec unit tests"
+cmake -S . -B build/cpp -G Ninja "$werror" -DTARNINFRA_MODULES=OFF -DTARNINFRA_TESTS=ON >build/cpp.log 2>&1 &&
+  cmake --build build/cpp -j "$jobs" >>build/cpp.log 2>&1 || { cat build/cpp.log; exit 1; }
+codec_tests build/cpp
+export TARNINFRA_TABLEGEN=$PWD/build/cpp/tablegen
+
+if [ "$quick" = 1 ]; then
+  step "building the wheel"
+  build_wheel -C cmake.define.TARNINFRA_WERROR=ON
+  fresh_venv build/test-venv
+  # The tests of the release and of the variant builds need what only the full
+  # run makes: an empty TARNINFRA_RELEASE skips the former; the latter, which
+  # read TARNINFRA_VARIANTS, are left out.
+  step "python tests (quick: no release, no variant builds)"
+  export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_RELEASE=
+  suite build/test-venv/bin/python "$@" \
+    --deselect tests/test_frame.py::test_version_mismatch_warns_once_with_the_exact_text \
+    --deselect tests/test_frame.py::test_version_warning_as_error_fails_the_import_without_an_entry \
+    --deselect tests/test_constant_table.py::test_damaged_block_fails_the_import_without_an_entry
+  counted="the codec's unit tests and the plain Python suite, quick mode"
+  close
+  exit 0
+fi
+
+step "codec unit tests, Release build"
+cmake_build build/cpp-release -DTARNINFRA_MODULES=OFF -DTARNINFRA_TESTS=ON
+codec_tests build/cpp-release
+step "codec decoder under valgrind"
+valgrind -q --error-exitcode=1 build/cpp/codec_tests --gtest_brief=1 --gtest_filter='Decode.*:Format.*'
+
+step "the release (scripts/dist)"
+bash scripts/inside/dist.sh build/release
+wheel=$(ls build/release/tarninfra-*.whl)
+fresh_venv build/test-venv
 
 # variants ROOT CMAKE_ARGS...: both modules built with other settings, for tests
 # that load them from ROOT/NAME (TARNINFRA_VARIANTS).
@@ -41,29 +131,36 @@ variants() {
   cmake_build "$root/damaged-table" "$@" -DTARNINFRA_TABLE_DAMAGE=truncate
 }
 
-# suite PYTHON [PYTEST_ARGS...]: the Python suite on one interpreter, its output
-# kept in build/suite.log; the run stops when it fails.
-suite() {
-  local python=$1 status
-  shift
-  set +e
-  "$python" -m pytest -q "$@" 2>&1 | tee build/suite.log
-  status=${PIPESTATUS[0]}
-  set -e
-  [ "$status" != 5 ] || { echo "no tests ran"; exit 1; }
-  [ "$status" = 0 ] || exit "$status"
-}
-passed() { grep -oE '[0-9]+ passed' build/suite.log | tail -n 1 | cut -d' ' -f1; }
-total_passed=0
-count_passed() { total_passed=$((total_passed + $(passed))); }
-
 step "variant builds"
 variants build/variants -DPython_EXECUTABLE="$(command -v "$py")"
 
-step "python tests"
-export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_VARIANTS=$PWD/build/variants TARNINFRA_TABLEGEN=$PWD/build/cpp/tablegen
+# The release's tests (TARNINFRA_RELEASE) run here, once; the other runs skip them.
+step "python tests, against the release"
+export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_VARIANTS=$PWD/build/variants TARNINFRA_RELEASE=$PWD/build/release
 suite build/test-venv/bin/python "$@"
-count_passed
+export TARNINFRA_RELEASE=
+
+# ---- clang and libc++ -------------------------------------------------------------
+# The artefacts, the build step and the variants built by clang against libc++,
+# and the suite against them; the codec's unit tests need GoogleTest, which is
+# built against libstdc++.
+step "clang and libc++: wheel and variant builds"
+rm -rf build/clang/dist
+mkdir -p build/clang
+clang=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++)
+"$py" -m pip wheel --no-build-isolation --no-deps -q -w build/clang/dist -C build-dir=build/clang/wheel \
+  -C cmake.define.CMAKE_CXX_COMPILER=clang++ -C cmake.define.CMAKE_CXX_FLAGS=-stdlib=libc++ \
+  -C cmake.define.TARNINFRA_WERROR=ON . >build/clang/wheel.log 2>&1 || { cat build/clang/wheel.log; exit 1; }
+wheel=$(ls build/clang/dist/tarninfra-*.whl)
+fresh_venv build/clang/venv
+variants build/clang/variants -DPython_EXECUTABLE="$(command -v "$py")" "${clang[@]}"
+
+step "python tests, clang and libc++"
+(
+  export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_VARIANTS=$PWD/build/clang/variants
+  export TARNINFRA_TABLEGEN=$PWD/build/clang/wheel/tablegen
+  suite build/clang/venv/bin/python "$@"
+)
 
 # ---- the debug interpreter ---------------------------------------------------
 # Its headers (include/python3.14d) link Python.h to the release headers, whose
@@ -87,24 +184,24 @@ step "python tests on the debug interpreter"
   export PYTHONPATH=$PWD/$debug_root/site TARNINFRA_VARIANTS=$PWD/$debug_root/variants
   suite "$debug_py" "$@"
 )
-count_passed
 
 # ---- AddressSanitizer and UndefinedBehaviorSanitizer ----------------------------
 # The sanitized artefacts are built with g++ and loaded into the unsanitized
 # interpreter with g++'s ASan runtime preloaded; the interpreter is not
 # leak-free, so leak detection is off; Python's own allocator is bypassed so that
 # every object is a heap block of its own. Any report ends its process.
+# shellcheck disable=SC2054  # a comma-separated list of sanitizers
 sanitize=(-DCMAKE_CXX_COMPILER=g++ -DTARNINFRA_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS_RELEASE=-O2)
 step "sanitizers: codec unit tests and the build step"
 cmake_build build/sanitize/cpp -DTARNINFRA_MODULES=OFF -DTARNINFRA_TESTS=ON "${sanitize[@]}"
-ctest --test-dir build/sanitize/cpp --output-on-failure -j "$jobs" | tee build/sanitize/ctest.log | tail -n 3
-codec_checked=$(grep -oE 'out of [0-9]+' build/sanitize/ctest.log | grep -oE '[0-9]+')
+codec_tests build/sanitize/cpp
 
 step "sanitizers: wheel and variant builds"
 rm -rf build/sanitize/dist
 "$py" -m pip wheel --no-build-isolation --no-deps -q -w build/sanitize/dist -C build-dir=build/sanitize/wheel \
   -C cmake.define.CMAKE_CXX_COMPILER=g++ -C cmake.define.TARNINFRA_SANITIZE=address,undefined \
-  -C cmake.define.CMAKE_CXX_FLAGS_RELEASE=-O2 . >build/sanitize/wheel.log 2>&1 || { cat build/sanitize/wheel.log; exit 1; }
+  -C cmake.define.CMAKE_CXX_FLAGS_RELEASE=-O2 -C cmake.define.TARNINFRA_WERROR=ON . \
+  >build/sanitize/wheel.log 2>&1 || { cat build/sanitize/wheel.log; exit 1; }
 wheel=$(ls build/sanitize/dist/tarninfra-*.whl)
 fresh_venv build/sanitize/venv
 variants build/sanitize/variants -DPython_EXECUTABLE="$(command -v "$py")" "${sanitize[@]}"
@@ -114,16 +211,16 @@ variants build/sanitize/variants -DPython_EXECUTABLE="$(command -v "$py")" "${sa
 # libraries of their own.
 step "python tests under the sanitizers"
 (
-  export LD_PRELOAD=$(g++ -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0
+  LD_PRELOAD=$(g++ -print-file-name=libasan.so)
+  export LD_PRELOAD ASAN_OPTIONS=detect_leaks=0
   export UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc TARNINFRA_SANITIZED=1
   export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_VARIANTS=$PWD/build/sanitize/variants
   export TARNINFRA_TABLEGEN=$PWD/build/sanitize/cpp/tablegen
   suite build/sanitize/venv/bin/python "$@" \
     --deselect tests/test_constant_table.py::test_no_table_text_stands_whole_in_the_artefact \
     --deselect tests/test_packaging.py::test_artefact_loads_no_library_beside_the_c_library
+  echo "sanitizers: $codec_checked codec unit tests and $(passed) python tests passed with zero reports" >>"$figures"
 )
-count_passed
-echo "sanitizers: $codec_checked codec unit tests and $(passed) python tests passed with zero reports" >>"$figures"
 
 # ---- fuzzing ---------------------------------------------------------------------
 # Both harnesses at once, each for a fixed time, from the seed corpus (fuzz/corpus)
@@ -158,4 +255,4 @@ echo "fuzzing: ${executions[0]} decoder and ${executions[1]} round-trip executio
 
 step "figures of this run"
 cat "$figures"
-echo "tests: $((total_passed + 2 * codec_checked)) passed, 0 failed"
+close
