@@ -38,7 +38,7 @@ auditwheel repair --plat "$platform" --wheel-dir "$work/repaired" "$work"/wheel/
 wheel=$(ls "$work"/repaired/tarninfra-*.whl)
 
 step "twine check"
-twine check --strict "$sdist" "$wheel"
+COLUMNS=200 twine --no-color check --strict "$sdist" "$wheel"
 
 mkdir -p "$out"
 rm -f "$out"/tarninfra-*
