@@ -1,8 +1,11 @@
 // Decoding each module's constant table, in output bytes per second, beside
 // zlib inflating the same image (raw deflate at level 9, no checksum: the
-// table has none either) and a plain copy of the image. bench/run.py pairs
-// the runs of one repetition and prints their ratios.
+// table has none either), LZ4's safe decoder on the same image compressed at
+// its highest level, and a plain copy of the image. bench/run.py pairs the
+// runs of one repetition and prints their ratios.
 #include <benchmark/benchmark.h>
+#include <lz4.h>
+#include <lz4hc.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -86,6 +89,28 @@ void inflate_image(benchmark::State& state, const ConstantTable* t) {
   count(state, image, packed.size());
 }
 
+void lz4_image(benchmark::State& state, const ConstantTable* t) {
+  const Bytes image = image_of(*t);
+  std::vector<char> packed(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(image.size()))));
+  const int packed_size = LZ4_compress_HC(reinterpret_cast<const char*>(image.data()), packed.data(),
+                                          static_cast<int>(image.size()), static_cast<int>(packed.size()),
+                                          LZ4HC_CLEVEL_MAX);
+  if (packed_size <= 0) {
+    state.SkipWithError("LZ4_compress_HC");
+    return;
+  }
+  Bytes out(image.size());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(out.data());
+    if (LZ4_decompress_safe(packed.data(), reinterpret_cast<char*>(out.data()), packed_size,
+                            static_cast<int>(out.size())) != static_cast<int>(out.size()))
+      state.SkipWithError("LZ4_decompress_safe failed");
+    benchmark::ClobberMemory();
+  }
+  if (out != image) state.SkipWithError("LZ4's image differs");
+  count(state, image, static_cast<std::size_t>(packed_size));
+}
+
 void copy_image(benchmark::State& state, const ConstantTable* t) {
   const Bytes image = image_of(*t);
   Bytes out(image.size());
@@ -109,6 +134,7 @@ int main(int argc, char** argv) {
   for (const auto& t : tables) {
     benchmark::RegisterBenchmark(std::string("decode/") + t.name, decode_table, t.table);
     benchmark::RegisterBenchmark(std::string("inflate/") + t.name, inflate_image, t.table);
+    benchmark::RegisterBenchmark(std::string("lz4/") + t.name, lz4_image, t.table);
     benchmark::RegisterBenchmark(std::string("copy/") + t.name, copy_image, t.table);
   }
   benchmark::Initialize(&argc, argv);

@@ -76,6 +76,8 @@ def quantity(value: float, unit: str) -> str:
         return f"{value / 1e9:.3g} GB/s" if value >= 1e9 else f"{value / 1e6:.3g} MB/s"
     if unit == "B":
         return f"{value:,.0f} B" if abs(value) < 10_000 else f"{value / 1024:,.1f} KiB"
+    if unit == "n":  # a count
+        return f"{value:,.0f}"
     return f"{value:.3g} {unit}"
 
 
@@ -154,8 +156,19 @@ def import_rows(mirrors: pathlib.Path, rounds: int) -> list[Row]:
         for kind, name in probes[shift:] + probes[:shift]:
             samples[kind, name].append(int(probe(mirrors, kind, name)) * 1e-9)
     goals = {"doctrine": "<= 1.00", "_assets": "<= 1.50"}
+    floor_goals = {"doctrine": "<= 1.25", "_assets": "<= 1.60"}
     rows = []
     for module in MODULES:
+        rows.append(
+            Row(
+                f"first import, {module}",
+                "an empty extension",
+                samples["import", f"tarninfra.{module}"],
+                samples["import", "mirror.empty"],
+                "s",
+                floor_goals[module],
+            )
+        )
         for kind, label in (("import", "first import"), ("exec", "execution alone")):
             rows.append(
                 Row(
@@ -178,6 +191,39 @@ def import_rows(mirrors: pathlib.Path, rounds: int) -> list[Row]:
                     note="what loading any extension costs",
                 )
             )
+    return rows
+
+
+# The doctrine's execution slot counted the same way before the work on its cost (commit
+# 2665b57): the goal is half of it. Counts of instructions are the same on every machine.
+EXECUTION_INSTRUCTIONS_BEFORE = {"doctrine": 103_672}
+
+
+def instructions(mirrors: pathlib.Path, name: str) -> int:
+    """Instructions of one execution (the extension's slot, or the pure-Python module's code),
+    counted by callgrind in a fresh interpreter, from the start of that execution to its end."""
+    toggle = "_imp_exec_dynamic*" if name.startswith("tarninfra.") else "builtin_exec*"
+    with tempfile.TemporaryDirectory() as out:
+        result = subprocess.run(
+            ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}/counts", "--collect-atstart=no",
+             f"--toggle-collect={toggle}", sys.executable, "-I", str(PROBE), str(mirrors), "exec", name],
+            capture_output=True, text=True, cwd=REPO,
+        )
+        if result.returncode != 0:
+            sys.exit(f"callgrind failed:\n{result.stderr[-2000:]}")
+        summary = re.search(r"^summary: (\d+)", pathlib.Path(out, "counts").read_text(), re.M)
+        return int(summary.group(1))
+
+
+def instruction_rows(mirrors: pathlib.Path) -> list[Row]:
+    rows = []
+    for module in MODULES:
+        native, python = instructions(mirrors, f"tarninfra.{module}"), instructions(mirrors, f"mirror.{module}")
+        label = f"instructions, execution, {module}"
+        if module in EXECUTION_INSTRUCTIONS_BEFORE:
+            before = EXECUTION_INSTRUCTIONS_BEFORE[module]
+            rows.append(Row(label, "the count before (2665b57)", [native], [before], "n", "<= 0.50"))
+        rows.append(Row(label, "pure-Python module's code", [native], [python], "n"))
     return rows
 
 
@@ -206,6 +252,7 @@ def decode_rows(build: pathlib.Path, rounds: int) -> list[Row]:
         decode = runs[f"decode/{module}"]
         reps = sorted(decode)
         for other, label, goal in (("inflate", "zlib inflate, level 9", ">= 3" if module == "_assets" else ""),
+                                   ("lz4", "LZ4 safe decoder, HC level 12", ">= 0.8" if module == "_assets" else ""),
                                    ("copy", "plain copy of the image", "")):
             rows.append(
                 Row(
@@ -321,6 +368,7 @@ def main() -> None:
     for title, measure in (
         ("brief", lambda: brief_rows(mirrors, 5 * rounds)),
         ("imports", lambda: import_rows(mirrors, rounds)),
+        ("instructions", lambda: instruction_rows(mirrors)),
         ("decoding", lambda: decode_rows(build, rounds)),
         ("build step", lambda: build_step_rows(build, max(rounds // 3, 3))),
         ("memory", lambda: memory_rows(mirrors, max(rounds // 4, 3))),
