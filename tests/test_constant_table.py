@@ -129,18 +129,27 @@ def test_payloads_are_base64_of_the_files_in_the_tree():
     assert {k: base64.b64decode(v, validate=True) for k, v in tarninfra._assets.ASSETS.items()} == files
 
 
+@pytest.mark.parametrize(
+    "variant, error",
+    [
+        ("damaged-table", "RuntimeError: LZSS string data decompression failed"),  # the block cut short
+        ("trailing-byte", "RuntimeError: LZSS string data decompression failed"),  # a byte left over
+        ("invalid-text", "UnicodeDecodeError"),  # decodes whole, but a text is not UTF-8
+    ],
+)
 @pytest.mark.parametrize("module", ["doctrine", "_assets"])
-def test_damaged_block_fails_the_import_without_an_entry(module):
-    path = variant_artefact("damaged-table", module)
+def test_a_damaged_table_fails_the_import_without_an_entry(module, variant, error):
+    path = variant_artefact(variant, module)
     out = run_child(
         f"""
         import traceback
         for attempt in range(2):
             try:
                 load_from({str(path)!r}, "tarninfra.{module}")
-            except RuntimeError as e:
-                print(e, [f.filename for f in traceback.extract_tb(e.__traceback__) if f.filename.startswith("src/")])
+            except (RuntimeError, UnicodeDecodeError) as e:
+                shown = type(e).__name__ + (f": {{e}}" if type(e) is RuntimeError else "")
+                print(shown, [f.filename for f in traceback.extract_tb(e.__traceback__) if f.filename.startswith("src/")])
         """,
         prelude=LOAD_FROM,
     ).stdout.splitlines()
-    assert out == ["LZSS string data decompression failed []"] * 2
+    assert out == [f"{error} []"] * 2

@@ -2,14 +2,16 @@
 // the asset tree) into the generated header of its constant table.
 //
 //   tablegen --constants FILE [--assets DIR] --output HEADER [--namespace NS] [--report]
-//            [--damage truncate|trailing] [--python-mirror FILE --mirror-template FILE]
+//            [--damage truncate|trailing|utf8] [--python-mirror FILE --mirror-template FILE]
 //
 // Everything the header declares lies in namespace NS (tarninfra::generated
 // unless given): the table, the positions (enum class Constant), the source
 // lines (enum class Line) and, with --assets, the assets' entries.
 //
-// --damage stores a block that the decoder must refuse (its last byte cut, or
-// one byte added), for the tests of that refusal; never for a shipped build.
+// --damage stores a table that the module must refuse, for the tests of that
+// refusal, never for a shipped build: a block with its last byte cut
+// (truncate) or one byte added (trailing), or one that decodes whole to an
+// image whose first text is not UTF-8 (utf8).
 // --python-mirror writes a pure-Python module holding the same constants, from
 // a template that places them by symbol, for the benchmarks to compare with.
 //
@@ -411,7 +413,7 @@ void write_if_changed(const std::string& path, const std::string& text) {
 
 constexpr char usage[] =
     "usage: tablegen --constants FILE [--assets DIR] --output HEADER [--namespace NS] [--report]\n"
-    "                [--damage truncate|trailing] [--python-mirror FILE --mirror-template TEMPLATE]";
+    "                [--damage truncate|trailing|utf8] [--python-mirror FILE --mirror-template TEMPLATE]";
 
 // A C++ namespace name, such as tarninfra::generated.
 bool namespace_like(const std::string& s) {
@@ -466,6 +468,7 @@ int run(int argc, char** argv) {
     image += c.value;
     (c.is_bytes ? bytes_lengths : text_lengths).push_back(c.value.size());
   }
+  if (damage == "utf8" && !text_lengths.empty() && text_lengths[0] > 0) image[0] = '\xff';
   const std::span<const std::uint8_t> image_bytes(reinterpret_cast<const std::uint8_t*>(image.data()), image.size());
   const std::vector<Token> parse = tarninfra::lzss::optimal_parse(image_bytes);
   std::vector<std::uint8_t> block = tarninfra::lzss::emit(parse, image_bytes);
@@ -478,8 +481,8 @@ int run(int argc, char** argv) {
     block.pop_back();
   else if (damage == "trailing")
     block.push_back(0);
-  else if (!damage.empty())
-    fail("--damage takes truncate or trailing");
+  else if (!damage.empty() && damage != "utf8")
+    fail("--damage takes truncate, trailing or utf8");
 
   const unsigned text_width =
       bit_width(text_lengths.empty() ? 0 : *std::max_element(text_lengths.begin(), text_lengths.end()));
