@@ -179,51 +179,36 @@ def test_registration_under_the_full_dotted_name(taken):
     assert out == (["False", "True", "other.doctrine"] if taken else ["True", "False", "other.doctrine"])
 
 
-def test_a_failed_execution_under_another_name_takes_its_registration_back():
-    # The body fails after the module registered itself under its full dotted name: that
-    # entry goes with it, and the next import runs afresh.
+@pytest.mark.parametrize("before", [False, True], ids=["no-entry-before", "an-entry-before"])
+def test_a_failed_execution_takes_back_only_the_registration_it_made(before):
+    # Executed under another name, the module registers itself under its full dotted name,
+    # then its body fails: that entry goes with it (an entry made before stays), and the
+    # next import runs afresh.
     out = run_child(
-        """
+        f"""
         import importlib.util, sys, types
         class Failing(types.ModuleType):
             def __getattr__(self, name):
                 raise LookupError(name)
         path = importlib.util.find_spec("tarninfra.doctrine").origin
         import typing
+        sentinel = object()
+        if {before}:
+            sys.modules["tarninfra.doctrine"] = sentinel
         sys.modules["typing"] = Failing("typing")
         try:
             load_from(path, "other.doctrine")
         except LookupError as error:
             print("failed:", error)
-        print("tarninfra.doctrine" in sys.modules)
+        print(sys.modules.get("tarninfra.doctrine", "absent") is (sentinel if {before} else "absent"))
         sys.modules["typing"] = typing
+        sys.modules.pop("tarninfra.doctrine", None)
         import tarninfra.doctrine as doctrine
         print(doctrine.__name__, len(doctrine.SOURCE_TIERS), doctrine.brief("x")["stream"])
         """,
         prelude=LOAD_FROM,
     ).stdout.splitlines()
-    assert out == ["failed: Any", "False", "tarninfra.doctrine 4 x"]
-
-
-def test_a_failed_execution_leaves_an_entry_made_before_it_alone():
-    out = run_child(
-        """
-        import importlib.util, sys, types
-        class Failing(types.ModuleType):
-            def __getattr__(self, name):
-                raise LookupError(name)
-        path = importlib.util.find_spec("tarninfra.doctrine").origin
-        sys.modules["tarninfra.doctrine"] = sentinel = object()
-        sys.modules["typing"] = Failing("typing")
-        try:
-            load_from(path, "other.doctrine")
-        except LookupError:
-            pass
-        print(sys.modules["tarninfra.doctrine"] is sentinel)
-        """,
-        prelude=LOAD_FROM,
-    ).stdout.split()
-    assert out == ["True"]
+    assert out == ["failed: Any", "True", "tarninfra.doctrine 4 x"]
 
 
 def test_version_mismatch_warns_once_with_the_exact_text():
