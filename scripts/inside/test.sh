@@ -29,8 +29,12 @@ werror=-DTARNINFRA_WERROR=ON
 counts=$PWD/build/counts.txt
 : >"$counts"
 count() { echo "$1 $2" >>"$counts"; }
-counted="the codec's unit tests in their unoptimised, Release and sanitized builds; the Python suite \
+if [ "$quick" = 1 ]; then
+  counted="the codec's unit tests and the plain Python suite, quick mode"
+else
+  counted="the codec's unit tests in their unoptimised, Release and sanitized builds; the Python suite \
 against the release, with clang and libc++, on the debug interpreter and under the sanitizers"
+fi
 close() {
   awk -v counted="$counted" '{ p += $1; f += $2 } END { printf "test executions of %s: %d passed, %d failed\n", counted, p, f }' "$counts"
 }
@@ -105,8 +109,7 @@ if [ "$quick" = 1 ]; then
   suite build/test-venv/bin/python "$@" \
     --deselect tests/test_frame.py::test_version_mismatch_warns_once_with_the_exact_text \
     --deselect tests/test_frame.py::test_version_warning_as_error_fails_the_import_without_an_entry \
-    --deselect tests/test_constant_table.py::test_damaged_block_fails_the_import_without_an_entry
-  counted="the codec's unit tests and the plain Python suite, quick mode"
+    --deselect tests/test_constant_table.py::test_a_damaged_table_fails_the_import_without_an_entry
   close
   exit 0
 fi
@@ -129,6 +132,8 @@ variants() {
   shift
   cmake_build "$root/expects-3.13" "$@" -DTARNINFRA_EXPECTED_VERSION=3.13
   cmake_build "$root/damaged-table" "$@" -DTARNINFRA_TABLE_DAMAGE=truncate
+  cmake_build "$root/trailing-byte" "$@" -DTARNINFRA_TABLE_DAMAGE=trailing
+  cmake_build "$root/invalid-text" "$@" -DTARNINFRA_TABLE_DAMAGE=utf8
 }
 
 step "variant builds"
