@@ -92,9 +92,9 @@ void inflate_image(benchmark::State& state, const ConstantTable* t) {
 void lz4_image(benchmark::State& state, const ConstantTable* t) {
   const Bytes image = image_of(*t);
   std::vector<char> packed(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(image.size()))));
-  const int packed_size = LZ4_compress_HC(reinterpret_cast<const char*>(image.data()), packed.data(),
-                                          static_cast<int>(image.size()), static_cast<int>(packed.size()),
-                                          LZ4HC_CLEVEL_MAX);
+  const int packed_size =
+      LZ4_compress_HC(reinterpret_cast<const char*>(image.data()), packed.data(), static_cast<int>(image.size()),
+                      static_cast<int>(packed.size()), LZ4HC_CLEVEL_MAX);
   if (packed_size <= 0) {
     state.SkipWithError("LZ4_compress_HC");
     return;
