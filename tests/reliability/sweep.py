@@ -453,10 +453,3 @@ def brief_settles():
         problems += [f"{case.label}: {p}" for p in found]
     return points, problems
 
-
-def import_settles(name):
-    """Every failure point of the import, each failed repeatedly (a fresh creation and
-    execution each time, as after a failed import); returns the points and the problems."""
-    spec = importlib.util.find_spec(name)
-    count, _, found = sweep(settle_check(lambda: load(spec), lambda value, error: error is None))
-    return count, found
