@@ -102,14 +102,10 @@ if [ "$quick" = 1 ]; then
   build_wheel -C cmake.define.TARNINFRA_WERROR=ON
   fresh_venv build/test-venv
   # The tests of the release and of the variant builds need what only the full
-  # run makes: an empty TARNINFRA_RELEASE skips the former; the latter, which
-  # read TARNINFRA_VARIANTS, are left out.
+  # run makes: an empty TARNINFRA_RELEASE or TARNINFRA_VARIANTS skips them.
   step "python tests (quick: no release, no variant builds)"
-  export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_RELEASE=
-  suite build/test-venv/bin/python "$@" \
-    --deselect tests/test_frame.py::test_version_mismatch_warns_once_with_the_exact_text \
-    --deselect tests/test_frame.py::test_version_warning_as_error_fails_the_import_without_an_entry \
-    --deselect tests/test_constant_table.py::test_a_damaged_table_fails_the_import_without_an_entry
+  export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_RELEASE='' TARNINFRA_VARIANTS=''
+  suite build/test-venv/bin/python "$@"
   close
   exit 0
 fi
