@@ -194,37 +194,35 @@ def import_rows(mirrors: pathlib.Path, rounds: int) -> list[Row]:
     return rows
 
 
-# The doctrine's execution slot counted the same way before the work on its cost (commit
-# 2665b57): the goal is half of it. Counts of instructions are the same on every machine.
-EXECUTION_INSTRUCTIONS_BEFORE = {"doctrine": 103_672}
+# The execution slots counted the same way before the work on their cost (commit 2665b57, with
+# today's documents): the doctrine's goal is half of it. Counts of instructions are the same on
+# every machine with the same interpreter and compiler.
+EXECUTION_INSTRUCTIONS_BEFORE = {"doctrine": 102_593, "_assets": 1_071_717}
+EXECUTION_INSTRUCTIONS_GOAL = {"doctrine": "<= 0.50", "_assets": ""}
 
 
 def instructions(mirrors: pathlib.Path, name: str) -> int:
-    """Instructions of one execution (the extension's slot, or the pure-Python module's code),
-    counted by callgrind in a fresh interpreter, from the start of that execution to its end."""
-    toggle = "_imp_exec_dynamic*" if name.startswith("tarninfra.") else "builtin_exec*"
+    """Instructions of one run of the extension's execution slot, counted by callgrind in a
+    fresh interpreter with a fixed hash seed (string hashing decides some dictionary probes)."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")} | {"PYTHONHASHSEED": "0"}
     with tempfile.TemporaryDirectory() as out:
         result = subprocess.run(
             ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}/counts", "--collect-atstart=no",
-             f"--toggle-collect={toggle}", sys.executable, "-I", str(PROBE), str(mirrors), "exec", name],
-            capture_output=True, text=True, cwd=REPO,
+             "--toggle-collect=_imp_exec_dynamic*", sys.executable, "-s", "-P", str(PROBE), str(mirrors), "exec", name],
+            capture_output=True, text=True, cwd=REPO, env=env,
         )
         if result.returncode != 0:
             sys.exit(f"callgrind failed:\n{result.stderr[-2000:]}")
-        summary = re.search(r"^summary: (\d+)", pathlib.Path(out, "counts").read_text(), re.M)
-        return int(summary.group(1))
+        return int(re.search(r"^summary: (\d+)", pathlib.Path(out, "counts").read_text(), re.M).group(1))
 
 
 def instruction_rows(mirrors: pathlib.Path) -> list[Row]:
-    rows = []
-    for module in MODULES:
-        native, python = instructions(mirrors, f"tarninfra.{module}"), instructions(mirrors, f"mirror.{module}")
-        label = f"instructions, execution, {module}"
-        if module in EXECUTION_INSTRUCTIONS_BEFORE:
-            before = EXECUTION_INSTRUCTIONS_BEFORE[module]
-            rows.append(Row(label, "the count before (2665b57)", [native], [before], "n", "<= 0.50"))
-        rows.append(Row(label, "pure-Python module's code", [native], [python], "n"))
-    return rows
+    return [
+        Row(f"instructions, execution, {module}", "the count before (2665b57)",
+            [instructions(mirrors, f"tarninfra.{module}")], [EXECUTION_INSTRUCTIONS_BEFORE[module]], "n",
+            EXECUTION_INSTRUCTIONS_GOAL[module])
+        for module in MODULES
+    ]
 
 
 def decode_rows(build: pathlib.Path, rounds: int) -> list[Row]:

@@ -70,16 +70,18 @@ TARNINFRA_NOINLINE inline bool decode(const std::uint8_t* in, std::size_t in_siz
   }
   for (;;) {
     if (i >= in_size) return false;
-    unsigned flags = in[i++];
+    // The flag byte under a byte of ones: bit 8 stays set while the group has
+    // tokens left.
+    unsigned flags = 0xFF00u | in[i++];
     // Eight literals in a row: one eight-byte move where both sides have room.
-    if (flags == 0xFF && in_size - i >= 8 && out_size - p >= 8) {
+    if (flags == 0xFFFFu && in_size - i >= 8 && out_size - p >= 8) {
       std::memcpy(out + p, in + i, 8);
       i += 8;
       p += 8;
       if (p == out_size) return i == in_size;
       continue;
     }
-    for (unsigned left = tokens_per_group; left; --left, flags >>= 1) {
+    do {
       if (flags & 1u) {
         if (i >= in_size) return false;
         out[p++] = in[i++];
@@ -96,7 +98,8 @@ TARNINFRA_NOINLINE inline bool decode(const std::uint8_t* in, std::size_t in_siz
         p += ref.length;
       }
       if (p == out_size) return i == in_size;
-    }
+      flags >>= 1;
+    } while (flags & 0x100u);
   }
 }
 
