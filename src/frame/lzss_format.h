@@ -37,9 +37,9 @@ constexpr unsigned backref_size(unsigned gap, unsigned length) {
 // A back-reference as read from the stream: its gap, its length and the bytes
 // its form takes.
 struct Backref {
-  unsigned gap;
-  unsigned length;
-  unsigned size;
+  std::size_t gap;
+  std::size_t length;
+  std::size_t size;
 };
 
 // Reads the back-reference whose first bytes are b0, b1, b2 (b2 only counts
@@ -48,11 +48,11 @@ struct Backref {
 constexpr Backref read_backref(unsigned b0, unsigned b1, unsigned b2) {
   const bool wide = b0 & 0x80u, far = wide && (b1 & 0x80u);
   const unsigned low = b0 & 0x7Fu;
-  const unsigned gap = !wide ? b0
-                       : far ? (((b1 & 0x7Fu) << 7) | low) + wide_gap_base
-                             : (((b1 & 0x60u) << 2) | low) + wide_gap_base;
-  const unsigned length = (!wide ? b1 : far ? b2 : (b1 & 0x1Fu)) + min_length;
-  return {gap, length, 2u + far};
+  const std::size_t gap = !wide ? b0
+                          : far ? (((b1 & 0x7Fu) << 7) | low) + wide_gap_base
+                                : (((b1 & 0x60u) << 2) | low) + wide_gap_base;
+  const std::size_t length = (!wide ? b1 : far ? b2 : (b1 & 0x1Fu)) + min_length;
+  return {gap, length, std::size_t{2} + far};
 }
 
 // Writes the shortest form of (gap, length) at out; returns the bytes written.
