@@ -113,8 +113,9 @@ def test_nothing_more_is_held_at_exit_after_more_work():
     assert after_failures[1] == after_failures[5]
 
 
-# A module's execution failed `times` times at its n-th allocation (each time on a module newly
-# created, as a failed import leaves it), then the module imported: how many of the tries failed.
+# A module's execution failed at its n-th allocation, up to `times` times (each time on a module
+# newly created, as a failed import leaves it; a try that succeeds ends the tries), then the
+# module imported: how many of the tries failed.
 FAILED_EXECUTIONS = """
 import importlib.util, _imp, sweep
 sweep.prepare_import_sweeps()
@@ -123,7 +124,9 @@ failed = 0
 for _ in range({times}):
     module = _imp.create_dynamic(spec)
     _, error = sweep.attempt(lambda: _imp.exec_dynamic(module), {n})
-    failed += error is not None
+    if error is None:
+        break
+    failed += 1
     del module, error
 import {name}
 print(failed)
@@ -143,8 +146,10 @@ def test_failed_executions_hold_nothing_more_at_exit_however_many(name):
     # traceback entries' code objects). The interpreter's total while it runs moves a little
     # with every failed try of its own (interning, its error objects); at exit it is exact.
     def point(n):
-        (failed, two), (_, six) = failed_executions(name, n, 2), failed_executions(name, n, 6)
-        return n, failed, two, six
+        (failed, two), (failed_six, six) = failed_executions(name, n, 2), failed_executions(name, n, 6)
+        # A point that a later try gets past (an earlier failure left a cache filled, so the
+        # allocations fall elsewhere) is compared only where every try failed.
+        return n, failed, two if failed_six == 6 else six, six
 
     # Past the execution's last allocation no try fails; a failure that the execution absorbs
     # (a lookup error taken as absence) is a point of its own, so the sweep ends only after a
