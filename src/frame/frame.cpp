@@ -253,11 +253,10 @@ void unregister_module() {
   PyObject* modules = PyImport_GetModuleDict();
   PyObject* exc = PyErr_GetRaisedException();
   PyObject* entry = nullptr;
-  if (PyDict_GetItemStringRef(modules, values.dotted_name, &entry) > 0 && entry == held_module &&
-      PyDict_DelItemString(modules, values.dotted_name) < 0)
-    PyErr_Clear();
+  if (PyDict_GetItemStringRef(modules, values.dotted_name, &entry) > 0 && entry == held_module)
+    PyDict_DelItemString(modules, values.dotted_name);
   Py_XDECREF(entry);
-  PyErr_Clear();
+  PyErr_Clear();  // a failure here leaves the entry; the execution's own error is the one reported
   PyErr_SetRaisedException(exc);
 }
 
