@@ -210,3 +210,13 @@ def resolve(base_key: str, target: str) -> str:
         elif seg not in ("", "."):
             parts.append(seg)
     return "/".join(parts)
+
+
+def stub_tarn(folder: pathlib.Path) -> pathlib.Path:
+    """A stand-in ``tarn`` in ``folder`` that prints each of its arguments on a line of its own
+    and exits 0; put ``folder`` first on PATH."""
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / "tarn"
+    path.write_text("#!/bin/sh\nprintf '%s\\n' \"$@\"\n")
+    path.chmod(0o755)
+    return path

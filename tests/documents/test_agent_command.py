@@ -2,13 +2,16 @@
 
 from __future__ import annotations
 
+import os
 import pathlib
 import re
+import shlex
+import subprocess
 
 import pytest
 import yaml
 
-from support import blocks, code_spans, front_matter, headings, parse, read, split_front_matter
+from support import blocks, code_spans, front_matter, headings, parse, read, split_front_matter, stub_tarn
 
 AGENT = "agent/nolvane-tarn-agent.md"
 COMMAND = "command/nolvane-tarn.md"
@@ -30,6 +33,9 @@ FRONT_MATTER = {
     COMMAND: {
         "description": "Research a company and build a corporate dossier report using Nolvane Tarn Agent",
         "agent": "nolvane-tarn-agent",
+        # The host then runs the agent in the user's session, where it may start sub-agents; in a
+        # child session of its own it is offered no sub-agent tool (tests/documents/test_host.py).
+        "subtask": False,
     },
 }
 
@@ -87,7 +93,7 @@ STEPS = [
         ASSEMBLY,
         "Build a data JSON",
         ["company", "hero_stats", "sections", "body_html", "sources", "tarn report data.json --out <file>.html",
-         "/tmp/", "<file>.html"],
+         "/tmp/opencode/", "<file>.html"],
         ["save path of REPORT REQUIREMENTS"],
     ),
     (8, ASSEMBLY, "Validate", ["tarn validate <file>.html"], ['"GATE 4 PASSED"', "Never ship a failing report."]),
@@ -254,6 +260,48 @@ def test_tooling_section():
     ]
     for (_, b), (cmd, _) in zip(bullets, TOOL_BULLETS):
         assert b.children[0].type == "code_inline" and b.children[0].content == cmd
+
+
+# Values that the shell changes unless they are quoted as the agent is told to quote them.
+AWKWARD_VALUES = ["$394.3B", "McDonald's", 'the "core" segment', "`uname` output", "$NVDA earnings"]
+
+
+def quoting_rule() -> tuple[str, str]:
+    """The worked example of the tooling section's quoting rule (the one `tarn memory record fact`
+    line without placeholders), and the form it gives for an apostrophe inside a value."""
+    paragraphs = [t for t in sections(body(AGENT))[TOOLING] if t.type == "inline" and t.level == 1]
+    spans = [c.content for t in paragraphs for c in t.children if c.type == "code_inline"]
+    examples = [s for s in spans if s.startswith("tarn memory record fact ") and "<" not in s]
+    apostrophes = [s for s in spans if re.fullmatch(r"['\\]+", s) and "'" in s]
+    assert len(examples) == 1, f"one worked example of the quoting rule, found {examples}"
+    assert len(apostrophes) == 1, f"one written form of an apostrophe, found {apostrophes}"
+    assert "$" in examples[0], "the worked example has a dollar amount"
+    return examples[0], apostrophes[0]
+
+
+def run_with_stub_tarn(line: str, folder: pathlib.Path) -> list[str]:
+    """The arguments that ``line``, run by bash, hands to a stand-in ``tarn``."""
+    stub_tarn(folder)
+    env = {"PATH": f"{folder}{os.pathsep}{os.environ['PATH']}", "LANG": "C.UTF-8"}
+    done = subprocess.run(["bash", "-c", line], capture_output=True, text=True, env=env, timeout=30)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
+
+@pytest.mark.parametrize("value", [None, *AWKWARD_VALUES], ids=["as written", *AWKWARD_VALUES])
+def test_quoting_rule_hands_values_over_unchanged(value, tmp_path):
+    """The worked example, and the example with each value of it replaced by an awkward one quoted
+    as the rule says, reach ``tarn`` word for word as written."""
+    example, apostrophe = quoting_rule()
+    line, words = example, shlex.split(example)
+    if value is not None:
+        quoted = re.compile(r"'[^']*'|\"[^\"]*\"")
+        originals = {m.group()[1:-1] for m in quoted.finditer(example)}
+        assert originals, example
+        line = quoted.sub(lambda m: m.group()[0] + value.replace("'", apostrophe) + m.group()[0], example)
+        words = [value if w in originals else w for w in words]
+    assert words[0] == "tarn"
+    assert run_with_stub_tarn(line, tmp_path) == words[1:], line
 
 
 def test_mandate_lead_line():
