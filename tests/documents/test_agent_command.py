@@ -64,7 +64,14 @@ TOOL_BULLETS = [
 
 # Procedure steps: number, section, bold title, code spans the step carries, phrases it must say.
 STEPS = [
-    (1, MANDATE, "Recall memory", ['tarn memory recall "<company>"'], ["probably-true hypotheses", "delta"]),
+    (
+        1,
+        MANDATE,
+        "Recall memory",
+        ['tarn memory recall "<company>"'],
+        ["probably-true hypotheses", "delta", "names no company at all, first ask the user which company",
+         "not asking to continue"],
+    ),
     (
         2,
         MANDATE,
@@ -77,7 +84,14 @@ STEPS = [
         MANDATE,
         "Spawn 3-6 sub-agents in parallel",
         ['tarn streams "<name>"'],
-        ["Never sequential.", "sourced, dated, tiered facts", "two independent sources", "UNVERIFIED"],
+        ["Never sequential.", "sourced, dated, tiered facts", "two independent sources", "UNVERIFIED",
+         # Every stream is worked, several at once, each sub-agent briefed in full.
+         "All six streams are researched, each by a sub-agent of its own", "3 to 6 running at once",
+         "never one at a time", "the entity proof of step 2 (legal name, registry id, country)",
+         "the quoting rule above", "the instruction to load the tarn-research skill first",
+         # A research run uses what works and says what is missing.
+         "Neither you nor the sub-agents install or configure anything during a research run",
+         "list at the end what was missing and what the user can set up"],
     ),
     (4, MANDATE, "Wait for all streams", [], []),
     (
@@ -352,6 +366,22 @@ def test_closing_bullets(section, expected):
     assert toks[0].type == "bullet_list_open", "the section opens with its bullets"
     assert [t.type for t in toks].count("bullet_list_open") == 1
     assert [b.content for _, b in items(toks, "bullet_list")] == expected
+
+
+@pytest.mark.parametrize("phrase", [
+    # The fallback folders are the user's, and one that cannot be written counts as missing.
+    "cannot be written, or does not exist on this machine, save to the user's Desktop (`~/Desktop/`)",
+    "to the home folder itself (`~/`); never to the workspace",
+    # A leading ~ must reach the shell unquoted.
+    "the one value that goes unquoted, so that a leading `~` still stands for the home folder",
+    # A ticker-named request is the same file, so memory records one path.
+    "names the file after the company's ticker means this same file",
+    "so that `tarn memory record report` always gets one path",
+])
+def test_save_path_rules(phrase):
+    toks = sections(body(AGENT))[REQUIREMENTS]
+    closing = [t.content for t in toks if t.type == "inline" and t.level == 1]
+    assert any(phrase in p for p in closing)
 
 
 def test_agent_save_path_is_a_code_span():
