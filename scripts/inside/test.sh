@@ -120,6 +120,10 @@ install_opencode() {
       --fetch-retries=1 "opencode-ai@$opencode_version" >"$partial/npm.log" 2>&1 ||
       { grep -m 3 'npm error' "$partial/npm.log"; exit 1; }
     rm -rf "$partial/npm-cache"
+    # The package's own install step puts the binary of this machine in place;
+    # newer npm releases skip it unless asked, and it is the same either way.
+    node "$partial/node_modules/opencode-ai/postinstall.mjs" >>"$partial/npm.log" 2>&1 ||
+      { tail -n 3 "$partial/npm.log"; exit 1; }
     [ "$("$partial/node_modules/.bin/opencode" --version)" = "$opencode_version" ] ||
       { echo "the agent host installed from npm is not version $opencode_version"; exit 1; }
     mv "$partial" "$opencode_dir"
