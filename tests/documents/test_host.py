@@ -51,9 +51,9 @@ def data_json_folder() -> str:
 
 
 class Script:
-    """The model's part. The agent (its document is the system prompt) works through ``STEPS``,
-    one a turn; each sub-agent briefs itself with ``tarn streams`` and reports. The sub-agents'
-    first requests wait for each other: they pass together only if the host runs them at once."""
+    """The model's part. The agent (its document is the system prompt) takes ``steps``, one a
+    turn; each sub-agent briefs itself with ``tarn streams`` and reports. The sub-agents' first
+    requests wait for each other: they pass together only if the host runs them at once."""
 
     def __init__(self, data_path: str) -> None:
         from tarninfra.doctrine import RESEARCH_STREAMS
