@@ -130,6 +130,7 @@ variants() {
   cmake_build "$root/damaged-table" "$@" -DTARNINFRA_TABLE_DAMAGE=truncate
   cmake_build "$root/trailing-byte" "$@" -DTARNINFRA_TABLE_DAMAGE=trailing
   cmake_build "$root/invalid-text" "$@" -DTARNINFRA_TABLE_DAMAGE=utf8
+  cmake_build "$root/short-length" "$@" -DTARNINFRA_TABLE_DAMAGE=short-length
 }
 
 step "variant builds"
