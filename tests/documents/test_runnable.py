@@ -168,6 +168,30 @@ NOTES = [
     (INSTALL, S1, r'`& "$env:USERPROFILE\.cobaltine-venv\Scripts\cobaltine.exe"`'),
     (INSTALL, S6, "`~/.cobaltine-venv/bin` is on the PATH of new shells"),
     (UPDATE, U1, "If the command is not found, activate the environment first"),
+    # A fresh account: a pipx or uv install lands outside the PATH that the agent's shells have.
+    (INSTALL, S1, "Call the command by its full path for the rest of this session (`~/.local/bin/cobaltine"),
+    (INSTALL, S1, "ask the user to run `pipx ensurepath` in their own terminal and then restart the agent host "
+                  "from a new terminal"),
+    (INSTALL, S4, "call it as `~/.local/bin/rdt`"),
+    (INSTALL, S4, "call it as `~/.local/bin/uvx`"),
+    (INSTALL, S6, "The same holds for a pipx install until `~/.local/bin` is on that PATH"),
+    (UPDATE, U1, "look for `~/.local/bin/cobaltine`"),
+    (UPDATE, U3, '`PATH="$HOME/.local/bin:$PATH"`'),
+    # What a missing pipx or venv module takes, and the half-made environment a failed venv leaves.
+    (INSTALL, S1, "on Debian and Ubuntu it is the package `pipx`"),
+    (INSTALL, S1, "Debian lacks the package `python3-venv`"),
+    (INSTALL, S1, "recreate it with `python3 -m venv --clear ~/.cobaltine-venv`"),
+    # Nothing goes into the system Python.
+    (INSTALL, S1, "The third line checks that the activation worked before the next lines run"),
+    (INSTALL, "Quick Reference", '`head -n 1 "$(command -v cobaltine)"`'),
+    (INSTALL, "Quick Reference", "never `pip install` a module into the system Python"),
+    # The update goes by the route of the install.
+    (UPDATE, U1, "First find the route by which Cobaltine was installed"),
+    (UPDATE, U1, "`readlink -f ~/.local/bin/cobaltine`"),
+    (UPDATE, U1, r"`$env:USERPROFILE\.cobaltine-venv\Scripts\cobaltine.exe`"),
+    (UPDATE, U2, "Upgrade by the route that Step 1 found"),
+    (UPDATE, U2, "`pip3 install --upgrade cobaltine`"),
+    (UPDATE, U2, r'`& "$env:USERPROFILE\.cobaltine-venv\Scripts\python.exe" -m pip install --upgrade cobaltine`'),
     # Alternatives and approval-gated lines run one at a time.
     (INSTALL, S1, "run its lines one at a time"),
     (INSTALL, S1, "the virtual-environment route only if the first fails"),
@@ -179,7 +203,6 @@ NOTES = [
     (INSTALL, S1, "Run the virtual-environment route's lines in one shell"),
     (INSTALL, S1, "Run these lines in one PowerShell session"),
     (INSTALL, S4, "runs it in one shell: an `export` reaches only that shell and its children"),
-    (INSTALL, S4, "和 twitter / rdt 命令在同一个 shell 里运行"),
     (UPDATE, U2, "running both lines in one shell"),
     (VIDEO, "零配置兜底：搜索 API 直连", "要在同一个 shell 里一次运行整个代码块"),
     # How to start the Xiaohongshu server, and when it is up.
@@ -193,6 +216,13 @@ NOTES = [
     (INSTALL, S4, "reads the cookies by hidden input, which is interactive"),
     (INSTALL, S4, "run `cobaltine configure twitter-cookies` in your own terminal"),
     (INSTALL, S4, "这条命令会请用户确认 Cookie 的名称和范围，是交互式的，由用户在自己的终端里运行"),
+    # Exports of secrets stay out of the screen and the history; the agent only tests them.
+    (INSTALL, S4, "`read -rs TWITTER_AUTH_TOKEN && export TWITTER_AUTH_TOKEN`"),
+    (INSTALL, S4, '`read -rs HTTPS_PROXY && export HTTPS_PROXY HTTP_PROXY="$HTTPS_PROXY"`'),
+    (INSTALL, S4, '`test -n "$HTTP_PROXY" && test -n "$HTTPS_PROXY"`'),
+    # The browser's cookie store is read only with the user's leave; a hand-written cookie is theirs.
+    (INSTALL, S4, "it reads the browser's cookie store, so ask the user before you run it"),
+    (INSTALL, S4, "the user writes the cookie by hand"),
     (SKILL, LOGIN, "由用户在自己的终端里 export 这两个变量，再从这个终端启动 agent 宿主"),
     (SKILL, LOGIN, "`cobaltine configure twitter-cookies` 以隐藏输入读取 cookie，是交互式命令"),
     (SKILL, LOGIN, "`cobaltine configure xhs-cookies` 会请用户确认 cookie 的范围，是交互式的"),
