@@ -366,3 +366,80 @@ def test_only_the_two_addresses(doc):
     found = re.findall(r"https?://[^\s\"'`)>]*", doc)
     assert found == ["https://r.jina.ai/URL", "https://www.v2ex.com/api/topics/hot.json"]
     assert all(any(f.startswith(a + "/") for a in ADDRESSES) for f in found)
+
+
+# --- values, secrets and interpreters, as the agent's shell and the user's terminal run them --
+
+ZERO = "零配置快速命令"
+LOGIN_SECTION = "需登录态的平台（按 doctor 的 active_backend 选命令）"
+PLACEHOLDERS = ("query", "URL")
+
+# Values that double quotes would change on their way to the command.
+AWKWARD = ["$394.3B", "McDonald's", 'say "hi"', "`id`", "$NVDA earnings", "a\\b $(id) ${HOME}"]
+
+
+def test_quoting_rule_and_its_worked_example(parts, tmp_path):
+    (lead,) = paragraphs(parts[ZERO])
+    spans = support.code_spans(lead)
+    assert "'\\''" in spans, "the rule spells the apostrophe"
+    (example,) = [s for s in spans if s.startswith("mcporter call ")]
+    # the example is the first zero-config command, filled by the rule
+    value = "McDonald's revenue $394.3B"
+    filled, words = support.fill(ZERO_CONFIG[0][1], "query", value)
+    assert example == filled
+    assert support.run_stubbed(example, ["mcporter"], tmp_path) == [words]
+    assert f"query={value}" in words
+
+
+@pytest.mark.parametrize("value", AWKWARD)
+def test_every_placeholder_value_arrives_unchanged(body, value, tmp_path):
+    lines = [(line, p) for line in support.command_lines(body) for p in PLACEHOLDERS if f'{p}"' in line]
+    assert len(lines) == 11
+    for line, placeholder in lines:
+        filled, words = support.fill(line, placeholder, value)
+        assert support.run_stubbed(filled, [words[0]], tmp_path) == [words], line
+
+
+def test_twitter_credentials_typed_at_a_silent_prompt_reach_the_host(parts, tmp_path):
+    note = paragraphs(parts[LOGIN_SECTION])[0]
+    spans = support.code_spans(note)
+    (read,) = [s for s in spans if s.startswith("read -rs ")]
+    (check,) = [s for s in spans if s.startswith("test -n ")]
+    assert read == "read -rs TWITTER_AUTH_TOKEN && export TWITTER_AUTH_TOKEN" and "`TWITTER_CT0` 同样" in note
+    secrets = {read: "auth-0123456789abcdef", read.replace("TWITTER_AUTH_TOKEN", "TWITTER_CT0"): "ct0-fedcba9876"}
+    # the host started from that terminal runs the agent's check in a shell of its own
+    host = f"bash -c {support.shlex.quote(check)} && echo host-sees-both"
+    shown, history = support.user_terminal([*secrets, host], secrets, tmp_path)
+    assert "host-sees-both" in shown
+    for secret in secrets.values():
+        assert secret not in shown, "echoed on the screen"
+        assert secret not in history, "kept in the shell's history"
+
+
+def test_configuration_says_what_providing_means(parts):
+    first, _ = paragraphs(parts["配置渠道"])
+    spans = support.code_spans(first)
+    for literal in ("cobaltine configure twitter-cookies", "cobaltine configure xhs-cookies",
+                    "cobaltine configure groq-key", "cobaltine configure proxy",
+                    "read -rs NAME && export NAME", 'test -n "$NAME"', "cobaltine doctor --json"):
+        assert literal in spans, literal
+
+
+def test_examples_run_on_the_toolkit_s_interpreter(parts, tmp_path):
+    """The toolkit's launcher names its interpreter on its first line; the documented command
+    runs the example there, through pipx's link as well, and never on the system python3."""
+    (line,) = [s for p in paragraphs(parts["环境检查"]) for s in support.code_spans(p) if "/tmp/example.py" in s
+               and s.startswith('"')]
+    venv = tmp_path / "venvs" / "cobaltine" / "bin"
+    venv.mkdir(parents=True)
+    log = support.stub_commands(venv, ["python"])
+    support.stub_commands(tmp_path, ["python3"])
+    (venv / "cobaltine").write_text(f"#!{venv / 'python'}\n# -*- coding: utf-8 -*-\nimport sys\n")
+    (venv / "cobaltine").chmod(0o755)
+    links = tmp_path / ".local" / "bin"
+    links.mkdir(parents=True)
+    (links / "cobaltine").symlink_to(venv / "cobaltine")
+    done = support.subprocess.run(["bash", "-c", line], capture_output=True, text=True,
+                                  env={"PATH": f"{links}:{tmp_path}:/usr/bin:/bin"})
+    assert done.returncode == 0, done.stderr
+    assert log.read_text().splitlines() == ['["python", "/tmp/example.py"]']
