@@ -319,3 +319,16 @@ def user_terminal(lines: list[str], typed: dict[str, str], home: pathlib.Path) -
         pass
     os.waitpid(pid, 0)
     return shown.decode(errors="replace"), history.read_text() if history.exists() else ""
+
+
+def assert_typed_unseen(reads: list[str], check: str, home: pathlib.Path) -> None:
+    """The user types one made-up secret at the prompt of each line of ``reads`` in their own
+    terminal, then starts the host there, whose shell runs the agent's ``check``: the check
+    passes, and no secret was shown on the screen or kept in the shell's history."""
+    secrets = {line: f"secret-{n}-0123456789abcdef" for n, line in enumerate(reads)}
+    host = f"bash -c {shlex.quote(check)} && echo host-sees-them"
+    shown, history = user_terminal([*secrets, host], secrets, home)
+    assert "host-sees-them" in shown
+    for secret in secrets.values():
+        assert secret not in shown, "echoed on the screen"
+        assert secret not in history, "kept in the shell's history"

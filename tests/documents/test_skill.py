@@ -406,14 +406,7 @@ def test_twitter_credentials_typed_at_a_silent_prompt_reach_the_host(parts, tmp_
     (read,) = [s for s in spans if s.startswith("read -rs ")]
     (check,) = [s for s in spans if s.startswith("test -n ")]
     assert read == "read -rs TWITTER_AUTH_TOKEN && export TWITTER_AUTH_TOKEN" and "`TWITTER_CT0` 同样" in note
-    secrets = {read: "auth-0123456789abcdef", read.replace("TWITTER_AUTH_TOKEN", "TWITTER_CT0"): "ct0-fedcba9876"}
-    # the host started from that terminal runs the agent's check in a shell of its own
-    host = f"bash -c {support.shlex.quote(check)} && echo host-sees-both"
-    shown, history = support.user_terminal([*secrets, host], secrets, tmp_path)
-    assert "host-sees-both" in shown
-    for secret in secrets.values():
-        assert secret not in shown, "echoed on the screen"
-        assert secret not in history, "kept in the shell's history"
+    support.assert_typed_unseen([read, read.replace("TWITTER_AUTH_TOKEN", "TWITTER_CT0")], check, tmp_path)
 
 
 def test_configuration_says_what_providing_means(parts):

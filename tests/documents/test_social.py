@@ -446,3 +446,43 @@ def test_links_resolve_to_assets():
     assert found
     for _, href in found:
         assert support.resolve(KEY, href) in ASSET_KEYS, href
+
+
+# --- values and secrets, as the agent's shell and the user's terminal run them --------------
+
+# Values that double quotes would change on their way to the command.
+AWKWARD = ["$NVDA earnings", "$394.3B", "McDonald's", 'say "hi"', "`id`", "a\\b $(id) ${HOME}"]
+
+
+def test_cashtag_searches_reach_twitter_unchanged(tmp_path):
+    examples = [s for s in section_spans(TW_UNSTABLE) if "search '" in s]
+    assert len(examples) == 2
+    # each is a search command of the document, filled by the quoting rule
+    searches = {line for line in all_bash_lines() if "twitter search" in line and "&&" not in line}
+    for example in examples:
+        (filled, words), = [support.fill(line, "query", "$NVDA earnings") for line in searches
+                            if support.fill(line, "query", "$NVDA earnings")[0] == example]
+        assert support.run_stubbed(example, [words[0]], tmp_path) == [words]
+        assert "$NVDA earnings" in words
+
+
+@pytest.mark.parametrize("value", AWKWARD)
+def test_every_query_arrives_unchanged(value, tmp_path):
+    lines = [line for line in all_bash_lines() if '"query"' in line]
+    assert len(lines) == 12
+    for line in lines:
+        filled, words = support.fill(line, "query", value)
+        names = {w for part in line.split("&&") for w in shlex.split(part)[:1]}
+        calls = support.run_stubbed(filled, names, tmp_path)
+        assert calls[-1] == (words[words.index("&&") + 1:] if "&&" in words else words), line
+
+
+def test_twitter_credentials_typed_at_a_silent_prompt_reach_the_host(tmp_path):
+    spans = section_spans(TW_AUTH)
+    reads = [s for s in spans if s.startswith("read -rs ")]
+    (check,) = [s for s in spans if s.startswith("test -n ")]
+    assert reads == [f"read -rs {name} && export {name}" for name in ("TWITTER_AUTH_TOKEN", "TWITTER_CT0")]
+    support.assert_typed_unseen(reads, check, tmp_path)
+    # the placeholder lines say that they are not the agent's to run
+    assert all("agent 不运行" in line for line in section_fences(TW_AUTH)[0].content.splitlines()
+               if line.startswith("#"))
