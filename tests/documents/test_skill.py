@@ -420,19 +420,21 @@ def test_configuration_says_what_providing_means(parts):
 
 def test_examples_run_on_the_toolkit_s_interpreter(parts, tmp_path):
     """The toolkit's launcher names its interpreter on its first line; the documented command
-    runs the example there, through pipx's link as well, and never on the system python3."""
-    (line,) = [s for p in paragraphs(parts["环境检查"]) for s in support.code_spans(p) if "/tmp/example.py" in s
-               and s.startswith('"')]
+    hands the example to that interpreter, through pipx's link as well, never to python3."""
+    (head,) = [s for p in paragraphs(parts["环境检查"]) for s in support.code_spans(p) if s.endswith("<<'EOF'")]
     venv = tmp_path / "venvs" / "cobaltine" / "bin"
     venv.mkdir(parents=True)
-    log = support.stub_commands(venv, ["python"])
-    support.stub_commands(tmp_path, ["python3"])
-    (venv / "cobaltine").write_text(f"#!{venv / 'python'}\n# -*- coding: utf-8 -*-\nimport sys\n")
+    got = tmp_path / "got"
+    for python, name in ((venv / "python", "toolkit"), (tmp_path / "python3", "system")):
+        python.write_text(f'#!/bin/sh\n{{ echo {name} "$@"; cat; }} >{got}\n')
+        python.chmod(0o755)
+    (venv / "cobaltine").write_text(f"#!{venv / 'python'}\nimport sys\n")
     (venv / "cobaltine").chmod(0o755)
     links = tmp_path / ".local" / "bin"
     links.mkdir(parents=True)
     (links / "cobaltine").symlink_to(venv / "cobaltine")
-    done = support.subprocess.run(["bash", "-c", line], capture_output=True, text=True,
+    example = "print('example')\n"
+    done = support.subprocess.run(["bash", "-c", f"{head}\n{example}EOF\n"], capture_output=True, text=True,
                                   env={"PATH": f"{links}:{tmp_path}:/usr/bin:/bin"})
     assert done.returncode == 0, done.stderr
-    assert log.read_text().splitlines() == ['["python", "/tmp/example.py"]']
+    assert got.read_text() == "toolkit -\n" + example
