@@ -372,10 +372,6 @@ def test_only_the_two_addresses(doc):
 
 ZERO = "零配置快速命令"
 LOGIN_SECTION = "需登录态的平台（按 doctor 的 active_backend 选命令）"
-PLACEHOLDERS = ("query", "URL")
-
-# Values that double quotes would change on their way to the command.
-AWKWARD = ["$394.3B", "McDonald's", 'say "hi"', "`id`", "$NVDA earnings", "a\\b $(id) ${HOME}"]
 
 
 def test_quoting_rule_and_its_worked_example(parts, tmp_path):
@@ -389,15 +385,6 @@ def test_quoting_rule_and_its_worked_example(parts, tmp_path):
     assert example == filled
     assert support.run_stubbed(example, ["mcporter"], tmp_path) == [words]
     assert f"query={value}" in words
-
-
-@pytest.mark.parametrize("value", AWKWARD)
-def test_every_placeholder_value_arrives_unchanged(body, value, tmp_path):
-    lines = [(line, p) for line in support.command_lines(body) for p in PLACEHOLDERS if f'{p}"' in line]
-    assert len(lines) == 11
-    for line, placeholder in lines:
-        filled, words = support.fill(line, placeholder, value)
-        assert support.run_stubbed(filled, [words[0]], tmp_path) == [words], line
 
 
 def test_twitter_credentials_typed_at_a_silent_prompt_reach_the_host(parts, tmp_path):

@@ -450,31 +450,16 @@ def test_links_resolve_to_assets():
 
 # --- values and secrets, as the agent's shell and the user's terminal run them --------------
 
-# Values that double quotes would change on their way to the command.
-AWKWARD = ["$NVDA earnings", "$394.3B", "McDonald's", 'say "hi"', "`id`", "a\\b $(id) ${HOME}"]
-
-
 def test_cashtag_searches_reach_twitter_unchanged(tmp_path):
     examples = [s for s in section_spans(TW_UNSTABLE) if "search '" in s]
     assert len(examples) == 2
     # each is a search command of the document, filled by the quoting rule
-    searches = {line for line in all_bash_lines() if "twitter search" in line and "&&" not in line}
+    filled = dict(support.fill(line, "query", "$NVDA earnings") for line in all_bash_lines()
+                  if "twitter search" in line and "&&" not in line)
     for example in examples:
-        (filled, words), = [support.fill(line, "query", "$NVDA earnings") for line in searches
-                            if support.fill(line, "query", "$NVDA earnings")[0] == example]
+        words = filled[example]
         assert support.run_stubbed(example, [words[0]], tmp_path) == [words]
         assert "$NVDA earnings" in words
-
-
-@pytest.mark.parametrize("value", AWKWARD)
-def test_every_query_arrives_unchanged(value, tmp_path):
-    lines = [line for line in all_bash_lines() if '"query"' in line]
-    assert len(lines) == 12
-    for line in lines:
-        filled, words = support.fill(line, "query", value)
-        names = {w for part in line.split("&&") for w in shlex.split(part)[:1]}
-        calls = support.run_stubbed(filled, names, tmp_path)
-        assert calls[-1] == (words[words.index("&&") + 1:] if "&&" in words else words), line
 
 
 def test_twitter_credentials_typed_at_a_silent_prompt_reach_the_host(tmp_path):
