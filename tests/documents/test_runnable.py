@@ -232,7 +232,7 @@ NOTES = [
     (SKILL, LOGIN, "由用户在自己的终端里 export 这两个变量，再从这个终端启动 agent 宿主"),
     (SKILL, LOGIN, "`cobaltine configure twitter-cookies` 以隐藏输入读取 cookie，是交互式命令"),
     (SKILL, LOGIN, "`cobaltine configure xhs-cookies` 会请用户确认 cookie 的范围，是交互式的"),
-    (SOCIAL, "认证前置条件", "这两行由用户在自己的终端里填入真实值运行，然后从这个终端启动 agent 宿主"),
+    (SOCIAL, "认证前置条件", "凭证由用户在自己的终端里设置，值不进命令行和 shell 历史"),
     (SOCIAL, "认证前置条件", "也不要自己运行这两行"),
     (SOCIAL, "认证前置条件", "`cobaltine configure twitter-cookies` 以隐藏输入读取，是交互式命令"),
     (SOCIAL, "后端 B：xiaohongshu-mcp（服务器场景）", "`cobaltine configure xhs-cookies` 由用户在自己的终端里运行"),
@@ -253,7 +253,7 @@ NOTES = [
     # The skill's routing and its source report.
     (SKILL, RULES, "命令组在 [references/social.md](references/social.md)"),
     (SKILL, RULES, "在最终汇报里列出哪些信源命中、哪些返回为空"),
-    (SKILL, RULES, "这个文件由 agent 宿主一侧维护，你只在汇报里列出，不要创建或读取它"),
+    (SKILL, RULES, "这个文件归 Nolvane Tarn 的工具一侧维护，你只在汇报里列出，不要创建或读取它"),
     # A prerequisite that only one system's installer serves.
     (VIDEO, "前置要求", "Linux 上用系统的包管理器安装"),
 ]
