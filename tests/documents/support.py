@@ -332,3 +332,13 @@ def assert_typed_unseen(reads: list[str], check: str, home: pathlib.Path) -> Non
     for secret in secrets.values():
         assert secret not in shown, "echoed on the screen"
         assert secret not in history, "kept in the shell's history"
+
+
+def stub_tarn(folder: pathlib.Path) -> pathlib.Path:
+    """A stand-in ``tarn`` in ``folder`` that prints each of its arguments on a line of its own
+    and exits 0; put ``folder`` first on PATH."""
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / "tarn"
+    path.write_text("#!/bin/sh\nprintf '%s\\n' \"$@\"\n")
+    path.chmod(0o755)
+    return path

@@ -243,9 +243,9 @@ NOTES = [
     (UPDATE, U5, "`pip` next to a pipx install"),
     # The agent on a machine that is not the author's.
     (AGENT, "TOOLING — THE tarn COMMAND", "If that fails, stop"),
-    (AGENT, "TOOLING — THE tarn COMMAND", "Quote every value that may hold spaces or shell characters, "
-                                          'such as a company name like "Johnson & Johnson", a section or a topic'),
-    (AGENT, "ASSEMBLY", "Write the data JSON under `/tmp/`"),
+    (AGENT, "TOOLING — THE tarn COMMAND", "every value goes in single quotes, whatever quotes or none a line "
+                                          "above shows"),
+    (AGENT, "ASSEMBLY", "Write the data JSON with your write tool under `/tmp/opencode/`"),
     (AGENT, "ASSEMBLY", "`<file>.html` is the save path of REPORT REQUIREMENTS"),
     (AGENT, "REPORT REQUIREMENTS", "`<company>` is a file-name-safe form of the company name"),
     (AGENT, "REPORT REQUIREMENTS", "does not exist on this machine, save to the user's Desktop"),
