@@ -86,7 +86,7 @@ outcome() { grep -oE "[0-9]+ $1( |,|\$)" <<<"$summary" | grep -oE '[0-9]+' || ec
 passed() { grep -oE '[0-9]+ passed' build/suite.log | tail -n 1 | cut -d' ' -f1; }
 
 step "shell scripts (shellcheck)"
-shellcheck -x -S warning scripts/{env,provision,run,test,bench,dist} scripts/inside/*.sh .ci/run
+shellcheck -x -S warning scripts/{env,provision,run,test,bench,dist,userns.sh} scripts/inside/*.sh .ci/run
 
 step "C++ formatting (.clang-format)"
 find src tools tests/cpp bench fuzz -name '*.cpp' -o -name '*.h' | sort | xargs clang-format --dry-run -Werror
