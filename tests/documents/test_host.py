@@ -205,6 +205,10 @@ def test_the_data_json_folder_is_writable_without_a_question(run):
 def test_three_sub_agents_run_at_once_and_report_back(run):
     script = run["script"]
     assert script.together == [True] * SUB_AGENTS, outcome(run)
+    # Each sub-agent can load the skill first and run commands, as its brief tells it to.
+    for request in run["requests"]:
+        if request.first_user.startswith("STREAM-"):
+            assert {"skill", "bash"} <= set(request.tools), request.tools
     reports = results(run)[len(script.steps) - 1:]
     for i, stream in enumerate(script.streams):
         assert sum(f"STREAM-{i} findings: streams | {stream}" in r for r in reports) == 1, (stream, reports)
