@@ -217,8 +217,7 @@ NOTES = [
     (INSTALL, S4, "直到 MCP 地址有应答"),
     # Secrets come from the user's terminal; interactive commands run there.
     (INSTALL, S4, "Never write their values into a command line, an echoed command or a log"),
-    (INSTALL, S4, "exports them in their own terminal (the two `export` lines, with their values) before the "
-                  "agent host starts"),
+    (INSTALL, S4, "The user sets both in their own terminal before the agent host starts"),
     (INSTALL, S4, "Do not run the `export` lines yourself"),
     (INSTALL, S4, "reads the cookies by hidden input, which is interactive"),
     (INSTALL, S4, "run `cobaltine configure twitter-cookies` in your own terminal"),
