@@ -1,0 +1,164 @@
+// The stored table of a module and the generated header that carries it: the
+// block, the length fields, one name per position and per source line, and
+// the row tables of the containers that the body builds.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include "build_step.h"
+#include "lzss_compress.h"
+#include "lzss_decode.h"
+
+namespace tarninfra::build {
+namespace {
+
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
+unsigned bit_width(std::size_t v) {
+  unsigned w = 1;
+  while (w < 32 && (v >> w)) ++w;
+  return w;
+}
+
+std::vector<std::uint8_t> pack(const std::vector<std::size_t>& fields, unsigned width) {
+  std::vector<std::uint8_t> out((fields.size() * width + 7) / 8 + 1, 0);
+  std::size_t bit = 0;
+  for (std::size_t f : fields) {
+    for (unsigned k = 0; k < width; ++k, ++bit)
+      if ((f >> k) & 1) out[bit / 8] = static_cast<std::uint8_t>(out[bit / 8] | (1u << (bit % 8)));
+  }
+  return out;
+}
+
+void bytes_array(std::ostream& os, const char* name, const std::vector<std::uint8_t>& bytes) {
+  os << "inline constexpr std::uint8_t " << name << "[] = {";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i % 16 == 0) os << "\n   ";
+    char hex[8];
+    std::snprintf(hex, sizeof hex, " 0x%02x,", bytes[i]);
+    os << hex;
+  }
+  os << "\n};\n";
+}
+
+// The start of a text, fit for a line comment: no line end, and no backslash
+// that could continue it.
+std::string comment_text(const std::string& text, std::size_t limit = 40) {
+  std::size_t cut = std::min<std::size_t>(text.size(), limit);
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string shown;
+  for (char ch : text.substr(0, cut)) shown += (ch == '\n' || ch == '\r' || ch == '\\') ? '.' : ch;
+  return shown + (cut < text.size() ? "..." : "");
+}
+
+std::string comment_text(const Constant& c) {
+  return c.is_bytes ? std::to_string(c.value.size()) + " bytes" : comment_text(c.value);
+}
+
+bool ascii(const Constant& c) {
+  return !c.is_bytes && std::none_of(c.value.begin(), c.value.end(), [](char ch) { return ch & 0x80; });
+}
+
+// The row tables: a list's positions, a dictionary's pairs, and for a
+// dictionary of lists each list's positions first.
+void rows(std::ostream& os, const Container& c) {
+  const bool of_lists = std::any_of(c.items.begin(), c.items.end(), [](const Item& i) { return !i.nested.empty(); });
+  if (of_lists) {
+    for (const Item& item : c.items) {
+      if (item.nested.empty()) fail(c.origin + ": every value of '" + c.symbol + "' is a list, or none is");
+      rows(os, item.nested.front());
+    }
+    os << "inline constexpr ::tarninfra::KeyedList<Constant, Line> " << c.symbol << "[] = {\n";
+    for (const Item& item : c.items)
+      os << "    {.key = Constant::" << item.key << ", .items = " << item.nested.front().symbol
+         << ", .line = Line::" << item.nested.front().line << "},\n";
+  } else if (c.is_dict) {
+    os << "inline constexpr ::tarninfra::PositionPair<Constant> " << c.symbol << "[] = {\n";
+    for (const Item& item : c.items)
+      os << "    {.key = Constant::" << item.key << ", .value = Constant::" << item.value << "},\n";
+  } else {
+    os << "inline constexpr Constant " << c.symbol << "[] = {\n";
+    for (const Item& item : c.items) os << "    Constant::" << item.value << ",\n";
+  }
+  os << "};\n";
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> compress(const std::string& image) {
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(image.data()), image.size());
+  std::vector<std::uint8_t> block = lzss::emit(lzss::optimal_parse(bytes), bytes);
+  std::vector<std::uint8_t> check(image.size());
+  if (!lzss::decode(block.data(), block.size(), check.data(), check.size()) ||
+      std::memcmp(check.data(), image.data(), image.size()) != 0)
+    fail("internal error: the block does not decode to its image");
+  return block;
+}
+
+Table build_table(std::vector<Constant> constants) {
+  Table t{table_order(std::move(constants)), {}, {}, {}, {}};
+  for (const Constant& c : t.order.constants) {
+    t.image += c.value;
+    (c.is_bytes ? t.bytes_lengths : t.text_lengths).push_back(c.value.size());
+  }
+  t.block = compress(t.image);
+  return t;
+}
+
+std::string header_text(const Module& module, const Table& table, const std::string& name_space,
+                        const std::string& tool) {
+  const std::vector<Constant>& constants = table.order.constants;
+  const std::vector<std::size_t>&text_lengths = table.text_lengths, &bytes_lengths = table.bytes_lengths;
+  auto widest = [](const std::vector<std::size_t>& v) {
+    return bit_width(v.empty() ? 0 : *std::max_element(v.begin(), v.end()));
+  };
+  const unsigned text_width = widest(text_lengths), bytes_width = widest(bytes_lengths);
+
+  std::ostringstream os;
+  os << "// Generated by " << tool << " from " << module.sources << ". Do not edit.\n"
+     << "#pragma once\n\n#include <cstdint>\n\n#include \"constant_table.h\"\n\n"
+     << "namespace " << name_space << " {\n\n"
+     << "// Positions in the constant table, by the names the code uses.\n"
+     << "enum class Constant : std::uint16_t {\n";
+  for (std::size_t pos = 0; pos < constants.size(); ++pos)
+    for (const std::string& symbol : constants[pos].symbols)
+      os << "  " << symbol << " = " << pos << ",  // " << comment_text(constants[pos]) << "\n";
+  os << "};\ninline constexpr unsigned constant_count = " << constants.size() << ";\n\n"
+     << "// The source lines that traceback entries report, each with its statement.\n"
+     << "enum class Line : std::int32_t {\n";
+  for (const SourceLine& l : module.lines)
+    os << "  " << l.symbol << " = " << l.number << ",  // " << comment_text(l.statement, 200) << "\n";
+  os << "};\n\n"
+     << "// Whether the constant at a position is a text of ASCII characters only.\n"
+     << "constexpr bool is_ascii(Constant c) {\n"
+     << "  constexpr bool ascii[] = {";
+  for (std::size_t pos = 0; pos < constants.size(); ++pos)
+    os << (pos % 16 == 0 ? "\n     " : "") << (ascii(constants[pos]) ? " true," : " false,");
+  os << "\n  };\n  return ascii[static_cast<std::uint16_t>(c)];\n}\n\n";
+  bytes_array(os, "block", table.block);
+  bytes_array(os, "text_lengths", pack(text_lengths, text_width));
+  bytes_array(os, "bytes_lengths", pack(bytes_lengths, bytes_width));
+  os << "\ninline constexpr ::tarninfra::ConstantTable table = {\n"
+     << "    .block = block,\n"
+     << "    .input_size = " << table.block.size() << ",\n"
+     << "    .output_size = " << table.image.size() << ",\n"
+     << "    .text_count = " << text_lengths.size() << ",\n"
+     << "    .plain_count = " << table.order.plain_count << ",\n"
+     << "    .bytes_count = " << bytes_lengths.size() << ",\n"
+     << "    .text_width = " << text_width << ",\n"
+     << "    .bytes_width = " << bytes_width << ",\n"
+     << "    .text_lengths = text_lengths,\n"
+     << "    .bytes_lengths = bytes_lengths,\n"
+     << "};\n";
+  if (!module.containers.empty()) {
+    os << "\n// The containers that the body builds, by position, in their order.\nnamespace rows {\n";
+    for (const Container& c : module.containers) rows(os, c);
+    os << "}  // namespace rows\n";
+  }
+  os << "\n}  // namespace " << name_space << "\n";
+  return os.str();
+}
+
+}  // namespace tarninfra::build
