@@ -120,6 +120,7 @@ class Reader {
     if (!assets_holder_.empty() && !with_assets)
       fail(assets_origin_ + ": '" + assets_holder_ + "' holds the asset tree, but no tree was given (--assets)");
     check_references();
+    for (const Container& c : out_.containers) check_shape(c);
     std::sort(out_.lines.begin(), out_.lines.end(),
               [](const SourceLine& a, const SourceLine& b) { return a.number < b.number; });
     out_.sources = std::move(sources);
@@ -278,6 +279,17 @@ class Reader {
         }
       if (!found) fail(origin + ": '" + symbol + "' is no text of the module (write it as " + symbol + " \"<text>\")");
     }
+  }
+
+  // What the body's row tables can hold: items, and in a dictionary either
+  // texts or lists as its values.
+  static void check_shape(const Container& c) {
+    if (c.items.empty()) fail(c.origin + ": container '" + c.symbol + "' holds no items");
+    const auto lists = std::count_if(c.items.begin(), c.items.end(), [](const Item& i) { return !i.nested.empty(); });
+    if (lists != 0 && lists != static_cast<std::ptrdiff_t>(c.items.size()))
+      fail(c.origin + ": the values of '" + c.symbol + "' are all texts or all lists");
+    for (const Item& item : c.items)
+      for (const Container& nested : item.nested) check_shape(nested);
   }
 
   // <symbol> line <number> "<statement>": the number is written here only.

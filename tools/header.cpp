@@ -66,10 +66,7 @@ bool ascii(const Constant& c) {
 void rows(std::ostream& os, const Container& c) {
   const bool of_lists = std::any_of(c.items.begin(), c.items.end(), [](const Item& i) { return !i.nested.empty(); });
   if (of_lists) {
-    for (const Item& item : c.items) {
-      if (item.nested.empty()) fail(c.origin + ": every value of '" + c.symbol + "' is a list, or none is");
-      rows(os, item.nested.front());
-    }
+    for (const Item& item : c.items) rows(os, item.nested.front());
     os << "inline constexpr ::tarninfra::KeyedList<Constant, Line> " << c.symbol << "[] = {\n";
     for (const Item& item : c.items)
       os << "    {.key = Constant::" << item.key << ", .items = " << item.nested.front().symbol
