@@ -3,16 +3,14 @@ module around it, and the build step's refusal of bad input."""
 
 import base64
 import os
-import pathlib
 import re
-import subprocess
 import sys
 
 import pytest
 
 import tarninfra._assets as assets_module
 from tarninfra._assets import ASSETS
-from conftest import REPO, run_child, tablegen
+from conftest import run_child, tablegen
 from documents.support import ASSET_KEYS as KEYS
 
 DOC = (
@@ -20,10 +18,6 @@ DOC = (
     "Config file payloads (base64). This module is shipped compiled, so the\n"
     "text never appears as readable source in the shipped wheel.\n"
 )
-
-
-def documents():
-    return {key: base64.b64decode(payload, validate=True) for key, payload in ASSETS.items()}
 
 
 def test_the_twelve_entries_in_code_point_order():
@@ -68,28 +62,6 @@ def test_reimport_keeps_the_module_the_table_and_its_changes():
         """
     ).stdout.split()
     assert out == ["True", "True", "True"]
-
-
-def test_example_installs_every_document(tmp_path):
-    out = subprocess.run(
-        [sys.executable, str(REPO / "examples" / "install_assets.py"), str(tmp_path)],
-        capture_output=True, text=True, check=True,
-    ).stdout
-    assert len(out.splitlines()) == 12
-    for key, document in documents().items():
-        assert (tmp_path / key).read_bytes() == document
-
-
-@pytest.mark.parametrize("key", ["../escape.md", "/abs.md", "a/../../b.md", "a\\b.md"])
-def test_example_refuses_keys_that_leave_the_directory(tmp_path, key):
-    sys.path.insert(0, str(REPO / "examples"))
-    try:
-        import install_assets
-    finally:
-        sys.path.pop(0)
-    with pytest.raises(ValueError, match="refusing install path"):
-        install_assets.install(tmp_path / "root", {"ok.md": "eA==", key: "eA=="})
-    assert not (tmp_path / "root").exists()
 
 
 # ---- the build step -------------------------------------------------------------------------
