@@ -135,6 +135,7 @@ DAMAGED_TABLES = [
     ("truncated-block", "RuntimeError: LZSS string data decompression failed"),  # the block cut short
     ("trailing-byte", "RuntimeError: LZSS string data decompression failed"),  # a byte left over
     ("invalid-text", "UnicodeDecodeError"),  # decodes whole, but a text is not UTF-8
+    ("short-length", "RuntimeError: LZSS string data decompression failed"),  # a byte after the last constant
 ]
 
 

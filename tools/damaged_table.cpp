@@ -29,6 +29,8 @@ constexpr Damage damages[] = {
        t.image[0] = '\xff';
        t.block = compress(t.image);
      }},
+    {"short-length", "the last length field one short of its constant, so that the image has a byte left over",
+     [](Table& t) { --(t.bytes_lengths.empty() ? t.text_lengths : t.bytes_lengths).back(); }},  // never empty
 };
 
 std::string usage() {
