@@ -129,23 +129,18 @@ def test_payloads_are_base64_of_the_files_in_the_tree():
     assert {k: base64.b64decode(v, validate=True) for k, v in tarninfra._assets.ASSETS.items()} == files
 
 
-# The variant builds of damaged tables, one for each damage of tools/damaged_table, and the
-# error that each makes the import raise.
-DAMAGED_TABLES = [
-    ("truncated-block", "RuntimeError: LZSS string data decompression failed"),  # the block cut short
-    ("trailing-byte", "RuntimeError: LZSS string data decompression failed"),  # a byte left over
-    ("invalid-text", "UnicodeDecodeError"),  # decodes whole, but a text is not UTF-8
-    ("short-length", "RuntimeError: LZSS string data decompression failed"),  # a byte after the last constant
-]
-
-
-def test_every_damage_has_its_case():
+def damaged_tables():
+    """Each damage of tools/damaged_table, whose variant build scripts/test makes, and the error
+    that importing it raises, as the tool lists them."""
     result = tablegen("--list", tool="damaged_table")
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == [variant for variant, _ in DAMAGED_TABLES]
+    return [tuple(line.split("\t")) for line in result.stdout.splitlines()]
 
 
-@pytest.mark.parametrize("variant, error", DAMAGED_TABLES)
+DAMAGED_TABLES = damaged_tables()
+
+
+@pytest.mark.parametrize("variant, error", DAMAGED_TABLES, ids=[variant for variant, _ in DAMAGED_TABLES])
 @pytest.mark.parametrize("module", ["doctrine", "_assets"])
 def test_a_damaged_table_fails_the_import_without_an_entry(module, variant, error):
     path = variant_artefact(variant, module)

@@ -3,7 +3,11 @@
 // that tablegen would write, with its table damaged.
 //
 //   damaged_table --damage DAMAGE --constants FILE [--assets DIR] --output HEADER
-//   damaged_table --list      the damages, one a line
+//   damaged_table --list
+//
+// --list writes a line for each damage: its name, a tab, and the error with
+// which importing a module of that table fails (the exception's type, and
+// for the frame's own errors its message).
 #include <iostream>
 #include <stdexcept>
 
@@ -16,13 +20,16 @@ using namespace tarninfra::build;
 struct Damage {
   const char* name;
   const char* what;
+  const char* refusal;  // what the import raises
   void (*apply)(Table&);
 };
 
+constexpr char decoder_refusal[] = "RuntimeError: LZSS string data decompression failed";
+
 constexpr Damage damages[] = {
-    {"truncated-block", "the block with its last byte cut", [](Table& t) { t.block.pop_back(); }},
-    {"trailing-byte", "the block with one byte added", [](Table& t) { t.block.push_back(0); }},
-    {"invalid-text", "a block that decodes whole, to an image whose first text is not UTF-8",
+    {"truncated-block", "the block with its last byte cut", decoder_refusal, [](Table& t) { t.block.pop_back(); }},
+    {"trailing-byte", "the block with one byte added", decoder_refusal, [](Table& t) { t.block.push_back(0); }},
+    {"invalid-text", "a block that decodes whole, to an image whose first text is not UTF-8", "UnicodeDecodeError",
      [](Table& t) {
        if (t.text_lengths.empty() || t.text_lengths.front() == 0)
          throw std::runtime_error("invalid-text needs a first text that is not empty");
@@ -30,6 +37,7 @@ constexpr Damage damages[] = {
        t.block = compress(t.image);
      }},
     {"short-length", "the last length field one short of its constant, so that the image has a byte left over",
+     decoder_refusal,
      [](Table& t) { --(t.bytes_lengths.empty() ? t.text_lengths : t.bytes_lengths).back(); }},  // never empty
 };
 
@@ -44,7 +52,7 @@ std::string usage() {
 int run(int argc, char** argv) {
   auto options = parse_options(argc, argv, {"--damage", "--constants", "--assets", "--output"}, {"--list"}, usage());
   if (options.count("--list")) {
-    for (const Damage& d : damages) std::cout << d.name << "\n";
+    for (const Damage& d : damages) std::cout << d.name << "\t" << d.refusal << "\n";
     return 0;
   }
   const Damage* damage = nullptr;

@@ -128,9 +128,9 @@ variants() {
   local root=$1 damage
   shift
   cmake_build "$root/expects-3.13" "$@" -DTARNINFRA_EXPECTED_VERSION=3.13
-  for damage in $(build/cpp/damaged_table --list); do
+  while IFS=$'\t' read -r damage _; do
     cmake_build "$root/$damage" "$@" -DTARNINFRA_TABLE_DAMAGE="$damage"
-  done
+  done < <(build/cpp/damaged_table --list)
 }
 
 step "variant builds"
