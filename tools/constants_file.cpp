@@ -178,7 +178,8 @@ class Reader {
       name = true;
       words >> std::ws;
     }
-    const std::string rest = line.substr(static_cast<std::size_t>(words.tellg()));
+    const std::streamoff at_text = words.tellg();
+    const std::string rest = at_text < 0 ? "" : line.substr(static_cast<std::size_t>(at_text));
     std::size_t at = 0;
     std::string value = quoted(rest, at, origin);
     const std::vector<Word> after = words_of(rest.substr(at), origin);
