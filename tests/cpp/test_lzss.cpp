@@ -21,13 +21,15 @@ namespace {
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+Bytes compress(const Bytes& image) { return lzss::emit(lzss::optimal_parse(image), image); }
+
 bool decodes_to(const Bytes& block, const Bytes& expected) {
   Bytes out(expected.size());
   return lzss::decode(block.data(), block.size(), out.data(), out.size()) && out == expected;
 }
 
 Bytes round_trip_block(const Bytes& image) {
-  Bytes block = lzss::compress(image);
+  Bytes block = compress(image);
   EXPECT_TRUE(decodes_to(block, image)) << "image of " << image.size() << " bytes";
   return block;
 }
@@ -112,7 +114,7 @@ TEST(Decode, ThreeLettersThreeTimes) {
   Bytes longer = block;
   longer.push_back(0);  // input size 9: one byte left over
   EXPECT_FALSE(lzss::decode(longer.data(), longer.size(), out.data(), out.size()));
-  EXPECT_EQ(lzss::compress(bytes_of("abcabcabc")), block);
+  EXPECT_EQ(compress(bytes_of("abcabcabc")), block);
 }
 
 TEST(Decode, LastGroupEndsWithTheOutput) {
@@ -193,7 +195,7 @@ TEST(Decode, LongRandomParsesDecode) {
 }
 
 TEST(Decode, DamagedBlocksAreRejected) {
-  const Bytes good = lzss::compress(bytes_of("abcabcabc-abcabcabc-abcabcabc"));
+  const Bytes good = compress(bytes_of("abcabcabc-abcabcabc-abcabcabc"));
   Bytes out(29);
   ASSERT_TRUE(lzss::decode(good.data(), good.size(), out.data(), out.size()));
   struct Case {
