@@ -86,6 +86,25 @@ def test_creation_copies_the_spec_s_attributes(attributes, expected):
     assert ast.literal_eval(out) == expected
 
 
+def test_creation_checks_the_name_that_it_reads():
+    # The interpreter reads and checks the spec's name before the creation slot reads it
+    # again; a name that is a text only for the interpreter's reads is refused there too.
+    out = run_child(
+        """
+        reads, odd_read = 0, None
+        def name(spec):
+            global reads
+            reads += 1
+            return 42 if reads == odd_read else "tarninfra.doctrine"
+        print(type(create({"name": property(name)})).__name__)
+        odd_read, reads = reads, 0
+        print(create({"name": property(name)}))
+        """,
+        prelude=CREATE,
+    ).stdout.splitlines()
+    assert out == ["dict", "TypeError: module name must be str, not int"]
+
+
 @pytest.mark.parametrize(
     "first, then",
     [("main", "sub"), ("sub", "main")],
@@ -179,28 +198,31 @@ def test_registration_under_the_full_dotted_name(taken):
     assert out == (["False", "True", "other.doctrine"] if taken else ["True", "False", "other.doctrine"])
 
 
-@pytest.mark.parametrize("before", [False, True], ids=["no-entry-before", "an-entry-before"])
-def test_a_failed_execution_takes_back_only_the_registration_it_made(before):
+@pytest.mark.parametrize("other_entry", [None, "before", "during"], ids=["none", "made-before", "made-during-the-body"])
+def test_a_failed_execution_takes_back_only_the_registration_it_made(other_entry):
     # Executed under another name, the module registers itself under its full dotted name,
-    # then its body fails: that entry goes with it (an entry made before stays), and the
-    # next import runs afresh.
+    # then its body fails: that entry goes with it, an entry that someone else made (before
+    # the execution, or in place of ours while the body ran) stays, and the next import runs
+    # afresh.
     out = run_child(
         f"""
         import importlib.util, sys, types
+        sentinel = object()
         class Failing(types.ModuleType):
             def __getattr__(self, name):
+                if {other_entry!r} == "during":
+                    sys.modules["tarninfra.doctrine"] = sentinel
                 raise LookupError(name)
         path = importlib.util.find_spec("tarninfra.doctrine").origin
         import typing
-        sentinel = object()
-        if {before}:
+        if {other_entry!r} == "before":
             sys.modules["tarninfra.doctrine"] = sentinel
         sys.modules["typing"] = Failing("typing")
         try:
             load_from(path, "other.doctrine")
         except LookupError as error:
             print("failed:", error)
-        print(sys.modules.get("tarninfra.doctrine", "absent") is (sentinel if {before} else "absent"))
+        print(sys.modules.get("tarninfra.doctrine", "absent") is (sentinel if {other_entry!r} else "absent"))
         sys.modules["typing"] = typing
         sys.modules.pop("tarninfra.doctrine", None)
         import tarninfra.doctrine as doctrine

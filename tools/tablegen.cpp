@@ -2,7 +2,7 @@
 // the asset tree) into the generated header of its constant table.
 //
 //   tablegen --constants FILE [--assets DIR] --output HEADER [--namespace NS] [--report]
-//            [--damage truncate|trailing|utf8] [--python-mirror FILE --mirror-template FILE]
+//            [--damage truncate|trailing|utf8|short-length] [--python-mirror FILE --mirror-template FILE]
 //
 // Everything the header declares lies in namespace NS (tarninfra::generated
 // unless given): the table, the positions (enum class Constant), the source
@@ -10,8 +10,9 @@
 //
 // --damage stores a table that the module must refuse, for the tests of that
 // refusal, never for a shipped build: a block with its last byte cut
-// (truncate) or one byte added (trailing), or one that decodes whole to an
-// image whose first text is not UTF-8 (utf8).
+// (truncate) or one byte added (trailing), one that decodes whole to an
+// image whose first text is not UTF-8 (utf8), or a last length field one
+// short of its constant, so that the image has a byte left over (short-length).
 // --python-mirror writes a pure-Python module holding the same constants, from
 // a template that places them by symbol, for the benchmarks to compare with.
 //
@@ -413,7 +414,7 @@ void write_if_changed(const std::string& path, const std::string& text) {
 
 constexpr char usage[] =
     "usage: tablegen --constants FILE [--assets DIR] --output HEADER [--namespace NS] [--report]\n"
-    "                [--damage truncate|trailing|utf8] [--python-mirror FILE --mirror-template TEMPLATE]";
+    "                [--damage truncate|trailing|utf8|short-length] [--python-mirror FILE --mirror-template TEMPLATE]";
 
 // A C++ namespace name, such as tarninfra::generated.
 bool namespace_like(const std::string& s) {
@@ -481,8 +482,10 @@ int run(int argc, char** argv) {
     block.pop_back();
   else if (damage == "trailing")
     block.push_back(0);
+  else if (damage == "short-length")  // constants are never empty
+    --(bytes_lengths.empty() ? text_lengths : bytes_lengths).back();
   else if (!damage.empty() && damage != "utf8")
-    fail("--damage takes truncate, trailing or utf8");
+    fail("--damage takes truncate, trailing, utf8 or short-length");
 
   const unsigned text_width =
       bit_width(text_lengths.empty() ? 0 : *std::max_element(text_lengths.begin(), text_lengths.end()));

@@ -86,7 +86,7 @@ outcome() { grep -oE "[0-9]+ $1( |,|\$)" <<<"$summary" | grep -oE '[0-9]+' || ec
 passed() { grep -oE '[0-9]+ passed' build/suite.log | tail -n 1 | cut -d' ' -f1; }
 
 step "shell scripts (shellcheck)"
-shellcheck -x -S warning scripts/{env,provision,run,test,bench,dist} scripts/inside/*.sh .ci/run
+shellcheck -x -S warning scripts/{env,provision,run,test,bench,dist,userns.sh} scripts/inside/*.sh .ci/run
 
 step "C++ formatting (.clang-format)"
 find src tools tests/cpp bench fuzz -name '*.cpp' -o -name '*.h' | sort | xargs clang-format --dry-run -Werror
@@ -97,6 +97,43 @@ cmake -S . -B build/cpp -G Ninja "$werror" -DTARNINFRA_MODULES=OFF -DTARNINFRA_T
 codec_tests build/cpp
 export TARNINFRA_TABLEGEN=$PWD/build/cpp/tablegen
 
+# ---- the agent host ------------------------------------------------------------
+# The agent host that tests/documents/test_host.py runs (TARNINFRA_OPENCODE), from
+# npm, installed once per version into the cache outside the checkout; it finds
+# ripgrep on PATH and downloads nothing at run time. The full run installs it
+# and runs that test once, against the release; the quick run uses it when it is
+# installed. An empty TARNINFRA_OPENCODE skips the test: so does a failed
+# install, which is reported and does not stop the run.
+opencode_version=1.19.5
+opencode_dir=/var/cache/tarninfra/opencode-$opencode_version
+opencode=$opencode_dir/node_modules/.bin/opencode
+install_opencode() {
+  local partial=$opencode_dir.partial
+  [ ! -x "$opencode" ] || return 0
+  mkdir -p "$(dirname "$opencode_dir")"
+  (
+    flock 8
+    [ ! -x "$opencode" ] || exit 0
+    rm -rf "$partial"
+    mkdir -p "$partial"
+    npm install --prefix "$partial" --cache "$partial/npm-cache" --no-audit --no-fund --no-update-notifier \
+      --fetch-retries=1 "opencode-ai@$opencode_version" >"$partial/npm.log" 2>&1 ||
+      { grep -m 3 'npm error' "$partial/npm.log"; exit 1; }
+    rm -rf "$partial/npm-cache"
+    # The package's own install step puts the binary of this machine in place;
+    # newer npm releases skip it unless asked, and it is the same either way.
+    node "$partial/node_modules/opencode-ai/postinstall.mjs" >>"$partial/npm.log" 2>&1 ||
+      { tail -n 3 "$partial/npm.log"; exit 1; }
+    [ "$("$partial/node_modules/.bin/opencode" --version)" = "$opencode_version" ] ||
+      { echo "the agent host installed from npm is not version $opencode_version"; exit 1; }
+    mv "$partial" "$opencode_dir"
+  ) 8>"$opencode_dir.lock" || echo "the agent host could not be installed: its test is skipped in this run"
+}
+# host: the installed host's path, or nothing.
+host() { if [ -x "$opencode" ]; then echo "$opencode"; fi; }
+export TARNINFRA_OPENCODE=''
+
+
 if [ "$quick" = 1 ]; then
   step "building the wheel"
   build_wheel -C cmake.define.TARNINFRA_WERROR=ON
@@ -105,6 +142,7 @@ if [ "$quick" = 1 ]; then
   # run makes: an empty TARNINFRA_RELEASE or TARNINFRA_VARIANTS skips them.
   step "python tests (quick: no release, no variant builds)"
   export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_RELEASE='' TARNINFRA_VARIANTS=''
+  TARNINFRA_OPENCODE=$(host)
   suite build/test-venv/bin/python "$@"
   close
   exit 0
@@ -130,15 +168,19 @@ variants() {
   cmake_build "$root/damaged-table" "$@" -DTARNINFRA_TABLE_DAMAGE=truncate
   cmake_build "$root/trailing-byte" "$@" -DTARNINFRA_TABLE_DAMAGE=trailing
   cmake_build "$root/invalid-text" "$@" -DTARNINFRA_TABLE_DAMAGE=utf8
+  cmake_build "$root/short-length" "$@" -DTARNINFRA_TABLE_DAMAGE=short-length
 }
 
 step "variant builds"
 variants build/variants -DPython_EXECUTABLE="$(command -v "$py")"
 
+step "the agent host (opencode $opencode_version from npm, once)"
+install_opencode
+
 # The release's tests (TARNINFRA_RELEASE) run here, once; the other runs skip them.
 step "python tests, against the release"
 export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_VARIANTS=$PWD/build/variants TARNINFRA_RELEASE=$PWD/build/release
-suite build/test-venv/bin/python "$@"
+TARNINFRA_OPENCODE=$(host) suite build/test-venv/bin/python "$@"
 export TARNINFRA_RELEASE=
 
 # ---- clang and libc++ -------------------------------------------------------------
@@ -164,14 +206,12 @@ step "python tests, clang and libc++"
 )
 
 # ---- the debug interpreter ---------------------------------------------------
-# Its headers (include/python3.14d) link Python.h to the release headers, whose
-# pyconfig.h does not define Py_DEBUG; the debug configuration goes in first,
-# or the artefacts would keep no reference counts for the interpreter's total.
-# NDEBUG stays off, so that the interpreter's inline assertions run as well.
+# Built as a user's build is (CMakeLists.txt takes Py_DEBUG from the
+# interpreter), with NDEBUG off, so that the interpreter's inline assertions
+# run as well.
 step "debug interpreter: artefacts and variant builds"
 debug_py=$(command -v python3.14-dbg)
-debug_config=$("$debug_py" -c 'import sysconfig; print(sysconfig.get_config_h_filename())')
-debug_args=(-DPython_EXECUTABLE="$debug_py" "-DCMAKE_CXX_FLAGS=-include $debug_config" -DCMAKE_CXX_FLAGS_RELEASE=-O2)
+debug_args=(-DPython_EXECUTABLE="$debug_py" -DCMAKE_CXX_FLAGS_RELEASE=-O2)
 debug_root=build/debug-interpreter
 cmake_build "$debug_root/modules" "${debug_args[@]}"
 variants "$debug_root/variants" "${debug_args[@]}"

@@ -180,6 +180,13 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
 
   PyObject* name = PyObject_GetAttrString(spec, "name");
   if (!name) return nullptr;
+  // The interpreter has read the name before, and checked it; this second read
+  // may give something else.
+  if (!PyUnicode_Check(name)) {
+    PyErr_Format(PyExc_TypeError, "module name must be str, not %T", name);
+    Py_DECREF(name);
+    return nullptr;
+  }
   PyObject* module = PyModule_NewObject(name);
   Py_DECREF(name);
   if (!module) return nullptr;

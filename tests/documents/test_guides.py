@@ -111,8 +111,10 @@ MAC_CHROME = ('open -na "Google Chrome" --args --remote-debugging-address=127.0.
               f'--user-data-dir="$HOME/.boss-chrome-profile" "{BOSS_JOBS}"')
 LINUX_CHROME = ('google-chrome --remote-debugging-address=127.0.0.1 --remote-debugging-port=9222 '
                 f'--user-data-dir="$HOME/.boss-chrome-profile" "{BOSS_JOBS}"')
+# Start-Process joins its arguments with blanks and quotes none of them: the profile path, which
+# holds the user's folder name, carries quotes of its own (escaped with backticks).
 WIN_CHROME = ("Start-Process chrome.exe -ArgumentList '--remote-debugging-address=127.0.0.1',"
-              "'--remote-debugging-port=9222',\"--user-data-dir=$env:USERPROFILE\\.boss-chrome-profile\","
+              "'--remote-debugging-port=9222',\"--user-data-dir=`\"$env:USERPROFILE\\.boss-chrome-profile`\"\","
               f"'{BOSS_JOBS}'")
 
 COMMANDS = {
@@ -129,6 +131,9 @@ COMMANDS = {
         # The call operator: a line that opens with the bare path would be an expression, and the
         # environment would never be activated.
         (S1, None, "powershell", r'& "$env:USERPROFILE\.cobaltine-venv\Scripts\Activate.ps1"', None),
+        # Where the script did not run, pip would install into the system Python.
+        (S1, None, "powershell",
+         r"if ($env:VIRTUAL_ENV -notlike '*\.cobaltine-venv') { throw 'the environment is not active' }", None),
         (S1, None, "powershell", "python -m pip install cobaltine", None),
         (S1, None, "powershell", "cobaltine install --env=auto", None),
         (S1, MODES, "bash", "cobaltine install --env=auto", "Check only; safe default"),
@@ -544,9 +549,11 @@ def test_tables(key):
 
 def test_quick_reference_notes():
     paras = [p.text for p in paragraphs(INSTALL, "Quick Reference")]
-    assert len(paras) == 2
-    assert "[SKILL.md](../SKILL.md)" in paras[0] and "directly" in paras[0]
-    assert "`active_backend`" in paras[1] and "`cobaltine doctor --json`" in paras[1]
+    assert len(paras) == 4
+    assert "`configure`" in paras[0] and "own terminal" in paras[0]
+    assert "[SKILL.md](../SKILL.md)" in paras[1] and "directly" in paras[1]
+    assert "`active_backend`" in paras[2] and "`cobaltine doctor --json`" in paras[2]
+    assert "RSS" in paras[3] and "`pip install`" in paras[3]
     # The career pointer names the skill-relative path as code, not as a link that would
     # resolve beside this guide.
     assert "references/career.md" in code_spans(read(INSTALL))

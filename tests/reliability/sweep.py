@@ -48,6 +48,14 @@ BODY_REACHED = {
 OUTSIDE_REGISTRY_REACHED = {ASSETS: [1, 8, 1]}
 WITHOUT_ANY_REACHED = [1, 11]
 BRIEF_ENTRIES = ("src/tarninfra/doctrine", "tarninfra.doctrine.brief", {67, 70, 71, 72, 73, 74})
+# The lines of brief's steps, in the order they run: binding, the result, QUALITY_BAR, the
+# result, SOURCE_TIERS, the result, the stream's text and instruction 1, the list, the result.
+BRIEF_STEPS = [67, 70, 71, 70, 72, 70, 74, 73, 70]
+# The lines that failing allocations reach, in order, in a call after one of its own: one
+# that returns a brief allocates its instruction 1 (and the stream's text) and its list, and
+# takes its dictionary from what the earlier call freed; one that raises its own error
+# allocates only where it fails. A case's first call may find less to reuse.
+BRIEF_REACHED = [74, 73]
 
 
 # ---- running one point -------------------------------------------------------
@@ -294,6 +302,30 @@ def prepare_import_sweeps():
         traceback.extract_tb(error.__traceback__)
 
 
+def sweep_creation():
+    """The creation slot alone, for a spec whose name is built at run time: that text's
+    references are the spec's, the interpreter's and a new module's, so one that a failed
+    creation keeps shows. Returns the points and the problems."""
+    import _imp
+
+    spec = types.SimpleNamespace(name="".join(["tarninfra.", "doctrine"]), origin=importlib.util.find_spec(DOCTRINE).origin,
+                                 loader=None, parent="tarninfra", submodule_search_locations=None)
+    _imp.create_dynamic(spec)  # loads the artefact; the interpreter keeps the name for its own lookups
+
+    def check(n, every):
+        references = sys.getrefcount(spec.name)
+        module, error = attempt(lambda: _imp.create_dynamic(spec), n, every)
+        if error is not None and type(error) is not MemoryError:
+            return "raised " + describe(error)
+        verdict = "clean" if error is None else "fault"
+        del module, error
+        gc.collect()
+        return verdict if sys.getrefcount(spec.name) == references else "a reference to the spec's name outlives it"
+
+    points, _, problems = sweep(check)
+    return points, problems
+
+
 # ---- brief ---------------------------------------------------------------------
 
 
@@ -302,6 +334,7 @@ class Case:
 
     def __init__(self, label, call, stream=None, error=None, removed=()):
         self.label, self.call, self.stream, self.error, self.removed = label, call, stream, error, removed
+        self.reached = [error[2]] if error else BRIEF_REACHED
 
 
 def brief_cases(doctrine):
@@ -388,20 +421,24 @@ def brief_check(doctrine, case, warm, fixed):
 
 def sweep_brief():
     """Sweeps every case, first at a line not yet failed in the process, then after one
-    call of its own; returns {case: points}, the lines of the entries, the problems."""
+    call of its own; returns {case: points}, the lines of the entries, the problems, and
+    {case: [the entry lines of each failure of one allocation, in order of failure point,
+    the lines that the case must reach, if known]}."""
     import tarninfra.doctrine as doctrine
 
     fixed = doctrine.brief("")["instructions"][1:]
     prepare_import_sweeps()
-    points, lines, problems = {}, set(), []
+    points, lines, problems, traces = {}, set(), [], {}
     for case in brief_cases(doctrine):
         for warm in (False, True):
             label = f"{case.label}{' after one call' if warm else ''}"
-            count, reached, found = sweep(brief_check(doctrine, case, warm, fixed))
+            trace = []
+            traces[label] = [trace, case.reached if warm else None]
+            count, reached, found = sweep(brief_check(doctrine, case, warm, fixed), trace=trace)
             points[label] = count
             lines |= reached
             problems += [f"{label}: {p}" for p in found]
-    return points, lines, problems
+    return points, lines, problems, traces
 
 
 # ---- reference totals (debug interpreter) ---------------------------------------

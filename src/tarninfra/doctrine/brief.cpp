@@ -144,7 +144,7 @@ fail:
   return failed(line);
 }
 
-PyObject* call(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+PyObject* bind_and_run(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
   const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   PyObject* stream;
@@ -170,6 +170,21 @@ PyObject* call(PyObject* callable, PyObject* const* args, std::size_t nargsf, Py
     if (!stream) return positional_count_error(0);
   }
   return run(reinterpret_cast<Function*>(callable), stream);
+}
+
+PyObject* call(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+  // The stream's format operation may call brief again without passing through
+  // Python code (a __format__ that is a property of brief, say), where nothing
+  // else would stop the C stack from running out.
+  if (Py_EnterRecursiveCall(" while calling a Python object")) return failed(Line::brief_def);
+  // Held for the whole call, as a Python function's frame holds its function:
+  // the caller's code that runs inside (a keyword's equality, a key compared in
+  // the globals, the stream's format operation) may drop every other reference.
+  Py_INCREF(callable);
+  PyObject* result = bind_and_run(callable, args, nargsf, kwnames);
+  Py_DECREF(callable);
+  Py_LeaveRecursiveCall();
+  return result;
 }
 
 // ---- the object ------------------------------------------------------------
