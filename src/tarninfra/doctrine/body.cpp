@@ -40,9 +40,12 @@ PyObject* new_dict_of_lists(std::span<const KeyedList<Constant, Line>> entries, 
 PyObject* import_any(PyObject* module_dict) {
   PyObject* modules = PyImport_GetModuleDict();
   PyObject* typing = nullptr;
-  if (PyMapping_GetOptionalItem(modules, slot(Constant::typing), &typing) < 0) return nullptr;
+  // The registry is the interpreter's own dictionary, whatever sys.modules is rebound to.
+  if (PyDict_GetItemRef(modules, slot(Constant::typing), &typing) < 0) return nullptr;
   if (typing) {
-    const int has = PyObject_HasAttrWithError(typing, slot(Constant::any));
+    PyObject* probe = nullptr;
+    const int has = PyObject_GetOptionalAttr(typing, slot(Constant::any), &probe);
+    Py_XDECREF(probe);
     if (has < 0) {
       Py_DECREF(typing);
       return nullptr;
@@ -64,16 +67,21 @@ PyObject* import_any(PyObject* module_dict) {
   // failure of the import statement: ImportError, with the read's error as its context.
   PyObject* any = nullptr;
   PyObject* read_error = nullptr;
+  bool lookup_failed = false;  // an error of the fallback's own, which stands as it is
   if (PyObject_GetOptionalAttr(typing, slot(Constant::any), &any) < 0) read_error = PyErr_GetRaisedException();
   if (!any && !read_error) {
     // A submodule of that name, as the import statement falls back to.
     PyObject* full = PyUnicode_FromFormat("%U.%U", slot(Constant::typing), slot(Constant::any));
+    lookup_failed = !full;
     if (full) {
-      if (PyMapping_GetOptionalItem(modules, full, &any) < 0) any = nullptr;
+      if (PyDict_GetItemRef(modules, full, &any) < 0) {
+        any = nullptr;
+        lookup_failed = true;
+      }
       Py_DECREF(full);
     }
   }
-  if (!any && (read_error || !PyErr_Occurred())) {
+  if (!any && !lookup_failed) {
     PyErr_Format(PyExc_ImportError, "cannot import name %S", slot(Constant::any));
     if (read_error) {
       PyObject* import_error = PyErr_GetRaisedException();
