@@ -86,7 +86,7 @@ outcome() { grep -oE "[0-9]+ $1( |,|\$)" <<<"$summary" | grep -oE '[0-9]+' || ec
 passed() { grep -oE '[0-9]+ passed' build/suite.log | tail -n 1 | cut -d' ' -f1; }
 
 step "shell scripts (shellcheck)"
-shellcheck -x -S warning scripts/{env,provision,run,test,bench,dist} scripts/inside/*.sh .ci/run
+shellcheck -x -S warning scripts/{env,provision,run,test,bench,dist,userns.sh} scripts/inside/*.sh .ci/run
 
 step "C++ formatting (.clang-format)"
 find src tools tests/cpp bench fuzz -name '*.cpp' -o -name '*.h' | sort | xargs clang-format --dry-run -Werror
@@ -160,15 +160,15 @@ wheel=$(ls build/release/tarninfra-*.whl)
 fresh_venv build/test-venv
 
 # variants ROOT CMAKE_ARGS...: both modules built with other settings, for tests
-# that load them from ROOT/NAME (TARNINFRA_VARIANTS).
+# that load them from ROOT/NAME (TARNINFRA_VARIANTS): one expecting another
+# interpreter, and one for each damage of damaged_table, named after it.
 variants() {
-  local root=$1
+  local root=$1 damage
   shift
   cmake_build "$root/expects-3.13" "$@" -DTARNINFRA_EXPECTED_VERSION=3.13
-  cmake_build "$root/damaged-table" "$@" -DTARNINFRA_TABLE_DAMAGE=truncate
-  cmake_build "$root/trailing-byte" "$@" -DTARNINFRA_TABLE_DAMAGE=trailing
-  cmake_build "$root/invalid-text" "$@" -DTARNINFRA_TABLE_DAMAGE=utf8
-  cmake_build "$root/short-length" "$@" -DTARNINFRA_TABLE_DAMAGE=short-length
+  while IFS=$'\t' read -r damage _; do
+    cmake_build "$root/$damage" "$@" -DTARNINFRA_TABLE_DAMAGE="$damage"
+  done < <(build/cpp/damaged_table --list)
 }
 
 step "variant builds"
@@ -206,14 +206,12 @@ step "python tests, clang and libc++"
 )
 
 # ---- the debug interpreter ---------------------------------------------------
-# Its headers (include/python3.14d) link Python.h to the release headers, whose
-# pyconfig.h does not define Py_DEBUG; the debug configuration goes in first,
-# or the artefacts would keep no reference counts for the interpreter's total.
-# NDEBUG stays off, so that the interpreter's inline assertions run as well.
+# Built as a user's build is (CMakeLists.txt takes Py_DEBUG from the
+# interpreter), with NDEBUG off, so that the interpreter's inline assertions
+# run as well.
 step "debug interpreter: artefacts and variant builds"
 debug_py=$(command -v python3.14-dbg)
-debug_config=$("$debug_py" -c 'import sysconfig; print(sysconfig.get_config_h_filename())')
-debug_args=(-DPython_EXECUTABLE="$debug_py" "-DCMAKE_CXX_FLAGS=-include $debug_config" -DCMAKE_CXX_FLAGS_RELEASE=-O2)
+debug_args=(-DPython_EXECUTABLE="$debug_py" -DCMAKE_CXX_FLAGS_RELEASE=-O2)
 debug_root=build/debug-interpreter
 cmake_build "$debug_root/modules" "${debug_args[@]}"
 variants "$debug_root/variants" "${debug_args[@]}"

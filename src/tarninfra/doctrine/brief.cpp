@@ -75,14 +75,18 @@ PyObject* global(PyObject* globals, PyObject* name) {
   return value;
 }
 
-// Research ONLY the '<text>' topic for the target company.
+// Research ONLY the '<text>' topic for the target company. The stream's text
+// alone decides the result's width, and the fixed pieces are copied into it
+// byte for byte: they are ASCII, as the build step records and this checks.
+static_assert(generated::is_ascii(Constant::instruction_1_head) && generated::is_ascii(Constant::instruction_1_tail),
+              "the first instruction's fixed pieces must be ASCII");
 PyObject* first_instruction(PyObject* text) {
   PyObject* head = slot(Constant::instruction_1_head);
   PyObject* tail = slot(Constant::instruction_1_tail);
   const Py_ssize_t head_length = PyUnicode_GET_LENGTH(head), tail_length = PyUnicode_GET_LENGTH(tail);
   const Py_ssize_t text_length = PyUnicode_GET_LENGTH(text);
   if (text_length > PY_SSIZE_T_MAX - head_length - tail_length) {
-    PyErr_SetString(PyExc_OverflowError, "join() result is too long for a Python string");
+    PyErr_Format(PyExc_OverflowError, "%s", "join() result is too long for a Python string");
     return nullptr;
   }
   Py_UCS4 max_char = PyUnicode_MAX_CHAR_VALUE(text);
@@ -238,7 +242,7 @@ PyObject* reduce(PyObject* op, PyObject*) { return Py_NewRef(reinterpret_cast<Fu
 
 int set_text(PyObject*& slot, PyObject* value, const char* message) {
   if (!value || !PyUnicode_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, message);
+    PyErr_Format(PyExc_TypeError, "%s", message);
     return -1;
   }
   Py_SETREF(slot, Py_NewRef(value));
@@ -262,7 +266,7 @@ PyObject* get_annotations(PyObject* op, void*) {
 int set_annotations(PyObject* op, PyObject* value, void*) {
   if (value == Py_None) value = nullptr;
   if (value && !PyDict_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    PyErr_Format(PyExc_TypeError, "%s", "__annotations__ must be set to a dict object");
     return -1;
   }
   Py_XSETREF(reinterpret_cast<Function*>(op)->annotations, Py_XNewRef(value));
@@ -396,7 +400,7 @@ int prepare_brief() noexcept {
 }
 
 PyObject* new_brief(PyObject* annotations) noexcept {
-  PyObject* doc_text = PyUnicode_FromString(doc);
+  PyObject* doc_text = PyUnicode_DecodeUTF8(doc, sizeof doc - 1, nullptr);
   if (!doc_text) return nullptr;
   auto* f = reinterpret_cast<Function*>(function_type->tp_alloc(function_type, 0));
   if (!f) {
