@@ -17,14 +17,17 @@ import yaml
 from markdown_it import MarkdownIt
 
 ASSET_ROOT = pathlib.Path(__file__).resolve().parents[2] / "assets"
+AGENT = "agent/nolvane-tarn-agent.md"
+COMMAND = "command/nolvane-tarn.md"
 SKILL_DIR = "skills/tarn-research/"
+SKILL = SKILL_DIR + "SKILL.md"
 REFERENCES = SKILL_DIR + "references/"
 
 # The twelve install paths, in the table's (code-point) order.
 ASSET_KEYS = [
-    "agent/nolvane-tarn-agent.md",
-    "command/nolvane-tarn.md",
-    SKILL_DIR + "SKILL.md",
+    AGENT,
+    COMMAND,
+    SKILL,
     *(REFERENCES + name + ".md" for name in
       ("career", "dev", "finance", "install", "search", "social", "update", "video", "web")),
 ]
@@ -186,19 +189,26 @@ def command_lines(text: str, lang: str = "bash") -> list[str]:
     return out
 
 
-def prose(text: str, heading: str) -> list[str]:
-    """Inline source of every paragraph between the one heading ``heading`` and the next
-    heading of any level: paragraphs, list items and block quotes, not code."""
+@functools.cache
+def sections(text: str) -> dict[str, str]:
+    """The source under each heading, up to the next heading of any level, keyed by the heading's
+    text (a document names each heading once); what stands before the first heading is keyed by ""."""
+    lines = text.splitlines(keepends=True)
     toks = parse(text)
-    starts = [i for i, t in enumerate(toks) if t.type == "heading_open" and toks[i + 1].content == heading]
-    assert len(starts) == 1, f"heading {heading!r} found {len(starts)} times"
-    out = []
-    for i in range(starts[0] + 3, len(toks)):
-        if toks[i].type == "heading_open":
-            break
-        if toks[i].type == "inline":
-            out.append(toks[i].content)
+    marks = [("", 0, 0)] + [(toks[i + 1].content, t.map[0], t.map[1])
+                            for i, t in enumerate(toks) if t.type == "heading_open"]
+    out: dict[str, str] = {}
+    for n, (title, _, end) in enumerate(marks):
+        assert title not in out, f"heading {title!r} appears twice"
+        stop = marks[n + 1][1] if n + 1 < len(marks) else len(lines)
+        out[title] = "".join(lines[end:stop])
     return out
+
+
+def prose(text: str, heading: str) -> list[str]:
+    """Inline source of every paragraph under ``heading`` (up to the next heading of any level):
+    paragraphs, list items and block quotes, not code."""
+    return [t.content for t in parse(sections(text)[heading]) if t.type == "inline"]
 
 
 def resolve(base_key: str, target: str) -> str:
@@ -214,7 +224,6 @@ def resolve(base_key: str, target: str) -> str:
 
 # --- a document's command as the agent's shell runs it ----------------------------------------
 
-import json  # noqa: E402
 import pty  # noqa: E402
 import re  # noqa: E402
 import select  # noqa: E402
@@ -242,29 +251,36 @@ def fill(line: str, placeholder: str, value: str) -> tuple[str, list[str]]:
     return filled, shlex.split(line[: m.start()] + shlex.quote(text) + line[m.end():])
 
 
-def stub_commands(folder: pathlib.Path, names) -> pathlib.Path:
-    """Stand-ins in ``folder`` for the commands ``names``: each appends its name and arguments
-    as one JSON line to ``folder/calls`` and exits 0. Returns that log."""
+def stand_ins(folder: pathlib.Path, names) -> pathlib.Path:
+    """Stand-ins in ``folder`` for the commands ``names``: each prints its arguments, one a line,
+    adds its name and arguments as one record to ``folder/calls`` and exits 0. Put ``folder``
+    first on PATH. Returns the log, for ``calls``."""
+    folder.mkdir(parents=True, exist_ok=True)
     log = folder / "calls"
     for name in names:
         path = folder / name
-        path.write_text(f"#!{sys.executable}\nimport json, os, sys\n"
-                        f"with open({str(log)!r}, 'a') as f:\n"
-                        "    f.write(json.dumps([os.path.basename(sys.argv[0]), *sys.argv[1:]]) + '\\n')\n")
+        path.write_text("#!/bin/sh\nprintf '%s\\n' \"$@\"\n"
+                        f"{{ printf '%s\\037' \"${{0##*/}}\" \"$@\"; printf '\\036'; }} >>{shlex.quote(str(log))}\n")
         path.chmod(0o755)
     return log
 
 
-def run_stubbed(line: str, names, folder: pathlib.Path) -> list[list[str]]:
-    """Runs ``line`` in a fresh non-interactive bash, as an agent's shell tool does, with
+def calls(log: pathlib.Path) -> list[list[str]]:
+    """The argument lists, command name first, that the stand-ins of ``log`` received, in order."""
+    records = log.read_text().split("\x1e")[:-1] if log.exists() else []
+    return [record.split("\x1f")[:-1] for record in records]
+
+
+def run_with_stand_ins(script: str, names, folder: pathlib.Path) -> list[list[str]]:
+    """Runs ``script`` in a fresh non-interactive bash, as an agent's shell tool does, with
     stand-ins for ``names`` first on PATH; returns the argument lists that they received."""
-    log = stub_commands(folder, names)
+    log = stand_ins(folder, names)
     log.unlink(missing_ok=True)
     env = {"PATH": f"{folder}:/usr/bin:/bin", "HOME": str(folder), "LC_ALL": "C.UTF-8"}
-    done = subprocess.run(["bash", "-c", line], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+    done = subprocess.run(["bash", "-c", script], env=env, stdin=subprocess.DEVNULL, capture_output=True,
                           text=True, timeout=30)
-    assert done.returncode == 0, (line, done.stderr)
-    return [json.loads(ln) for ln in log.read_text().splitlines()] if log.exists() else []
+    assert done.returncode == 0, (script, done.stderr)
+    return calls(log)
 
 
 def waiting(pid: int, fd: int) -> None:
@@ -333,13 +349,3 @@ def assert_typed_unseen(reads: list[str], check: str, home: pathlib.Path) -> Non
     for secret in secrets.values():
         assert secret not in shown, "echoed on the screen"
         assert secret not in history, "kept in the shell's history"
-
-
-def stub_tarn(folder: pathlib.Path) -> pathlib.Path:
-    """A stand-in ``tarn`` in ``folder`` that prints each of its arguments on a line of its own
-    and exits 0; put ``folder`` first on PATH."""
-    folder.mkdir(parents=True, exist_ok=True)
-    path = folder / "tarn"
-    path.write_text("#!/bin/sh\nprintf '%s\\n' \"$@\"\n")
-    path.chmod(0o755)
-    return path

@@ -15,7 +15,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from support import ASSET_KEYS, REFERENCES, blocks, code_spans, fences, headings, links, parse, raw, read, resolve, tables
+from documents.support import REFERENCES, blocks, code_spans, fences, headings, links, parse, raw, read, tables
 
 CAREER = REFERENCES + "career.md"
 DEV = REFERENCES + "dev.md"
@@ -531,8 +531,6 @@ def test_code_spans_in_prose(key):
 @pytest.mark.parametrize("key", DOCS)
 def test_links_and_addresses(key):
     text = read(key)
-    for label, href in links(text):
-        assert resolve(key, href) in ASSET_KEYS, (label, href)
     assert links(text) == []  # the references point nowhere; search.md names dev.md in code only
     assert {m.group(0) for m in re.finditer(r"https?://[A-Za-z0-9.-]+", text)} == ADDRESSES[key]
     for token in ADDRESS_TOKENS:
