@@ -173,20 +173,111 @@ def blocks(text: str, kind: str) -> list[str]:
     return out
 
 
-def command_lines(text: str, lang: str = "bash") -> list[str]:
-    """Every non-comment, non-empty line of the fenced blocks of ``lang``, with any trailing
-    comment that is aligned after two or more blanks cut off."""
-    out = []
-    for f in fences(text):
-        if f.lang != lang:
+@dataclass(frozen=True)
+class Line:
+    """A command line of a fence."""
+
+    text: str  # backslash continuations joined with one blank, a trailing comment cut off
+    comment: str | None  # the trailing comment, aligned after two or more blanks
+    lines: int  # physical lines
+
+
+def joined(code: str) -> list[Line]:
+    """The command lines of the fence body ``code``: comment lines and empty lines left out."""
+    out, pending = [], []
+    for line in code.splitlines():
+        s = line.strip()
+        if not pending and (not s or s.startswith("#")):
             continue
-        for line in f.lines:
-            s = line.strip()
-            if not s or s.startswith("#"):
-                continue
-            cut = line.find("  #")
-            out.append((line[:cut] if cut >= 0 else line).rstrip())
+        pending.append(s)
+        if s.endswith("\\"):
+            continue
+        text, comment = " ".join(p.removesuffix("\\").strip() for p in pending), None
+        cut = text.find("  #")
+        if cut >= 0:
+            text, comment = text[:cut].rstrip(), text[cut + 3 :].strip()
+        out.append(Line(text, comment, len(pending)))
+        pending = []
+    assert not pending, f"a continuation runs off the end of the block: {pending}"
     return out
+
+
+def command_lines(text: str, lang: str = "bash") -> list[str]:
+    """The command lines of every fence of ``lang`` in ``text``, without their trailing comments."""
+    return [line.text for f in fences(text) if f.lang == lang for line in joined(f.body)]
+
+
+@dataclass(frozen=True)
+class Block:
+    """A block of a document in reading order, with the place where it stands."""
+
+    kind: str  # "heading", "para", "fence", "table", "hr"
+    text: str  # inline source of a heading or paragraph; a fence's body; a table's cells, one a line
+    lang: str  # a fence's info string
+    spans: tuple[str, ...]  # the code spans of a paragraph or table
+    heading: str  # the nearest heading, a heading's own text ("" before the first)
+    level: int  # that heading's level
+    within: tuple[str, ...]  # open containers, outermost first: "blockquote", "bullet_list", "ordered_list"
+    group: int  # running number of the outermost container that holds it (0: none)
+    quote: int  # running number of the outermost block quote that holds it (0: none)
+    item: int  # running number of the top-level list item that holds it (0: none)
+
+    @property
+    def lists(self) -> tuple[str, ...]:
+        return tuple(c for c in self.within if c != "blockquote")
+
+
+CONTAINERS = ("blockquote", "bullet_list", "ordered_list")
+
+
+@functools.cache
+def walk(text: str) -> tuple[Block, ...]:
+    """Every heading, paragraph, fence, table and rule of ``text``, in order."""
+    out: list[Block] = []
+    within: list[str] = []
+    heading, level, groups, group, quotes, quote, items, item = "", 0, 0, 0, 0, 0, 0, 0
+    cells: list[str] = []
+    spans: list[str] = []
+    toks = parse(text)
+    for i, t in enumerate(toks):
+        kind = t.type.removesuffix("_open").removesuffix("_close")
+        here = dict(heading=heading, level=level, within=tuple(within), group=group, quote=quote, item=item)
+        if kind in CONTAINERS and t.type.endswith("_open"):
+            if not within:
+                groups += 1
+                group = groups
+            if kind == "blockquote" and not quote:
+                quotes += 1
+                quote = quotes
+            within.append(kind)
+        elif kind in CONTAINERS:
+            within.pop()
+            if "blockquote" not in within:
+                quote = 0
+            if not within:
+                group = 0
+        elif t.type == "list_item_open" and len(within) == 1:
+            items += 1
+            item = items
+        elif t.type == "list_item_close" and len(within) == 1:
+            item = 0
+        elif t.type == "heading_open":
+            heading, level = toks[i + 1].content, int(t.tag[1])
+            out.append(Block("heading", heading, "", (), heading, level, (), 0, 0, 0))
+        elif t.type == "table_open":
+            cells, spans = [], []
+        elif t.type == "table_close":
+            out.append(Block("table", "\n".join(cells), "", tuple(spans), **here))
+        elif t.type in ("fence", "hr"):
+            out.append(Block(t.type, t.content, t.info.strip(), (), **here))
+        elif t.type == "inline" and toks[i - 1].type != "heading_open":
+            code = [c.content for c in t.children or () if c.type == "code_inline"]
+            if toks[i - 1].type == "paragraph_open":
+                out.append(Block("para", t.content, "", tuple(code), **here))
+            else:
+                cells.append(t.content)
+                spans.extend(code)
+    return tuple(out)
 
 
 @functools.cache

@@ -11,11 +11,12 @@ from __future__ import annotations
 import re
 import shlex
 import subprocess
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 import pytest
 
-from documents.support import REFERENCES, blocks, code_spans, fences, headings, links, parse, raw, read, tables
+from documents.support import (REFERENCES, Block, blocks, code_spans, fences, headings, joined, links, parse, raw,
+                               read, tables, walk)
 
 CAREER = REFERENCES + "career.md"
 DEV = REFERENCES + "dev.md"
@@ -311,15 +312,7 @@ ADDRESS_TOKENS = ("jina-reader", "linkedin", "example", "youtube", "bilibili", "
                   "xiaoyuzhou", "groq-console")
 
 
-# --- a section-aware walk over the CommonMark tokens -------------------------------------
-
-
-@dataclass
-class Section:
-    level: int
-    heading: str
-    blocks: list[str] = field(default_factory=list)
-    list_items: list[str] = field(default_factory=list)  # paragraphs inside lists, in order
+# --- the outline and the commands, read from the walk over the document ---------------------
 
 
 @dataclass(frozen=True)
@@ -340,75 +333,55 @@ def _label(paragraph: str) -> str | None:
     return paragraph[: len(paragraph) - len(head) + end + 2]
 
 
-def _commands_of(fence_lang: str, body: str) -> list[str]:
-    lines = body.splitlines()
-    if fence_lang == "python":
-        while lines and lines[0].startswith("#"):
-            lines.pop(0)
-        return ["\n".join(lines) + "\n"]
-    out, pending = [], ""
-    for line in lines:
-        if not pending and (not line.strip() or line.lstrip().startswith("#")):
-            continue
-        cut = line.find("  #")
-        line = (line[:cut] if cut >= 0 else line).rstrip()
-        if line.endswith("\\"):
-            pending += line[:-1].strip() + " "
-            continue
-        out.append(pending + line.strip())
-        pending = ""
-    assert not pending, "a continuation line ends the block"
+def _summary(group: list[Block]) -> str:
+    """A block quote by the labels of its paragraphs, a list by its kind and number of items."""
+    if group[0].within[0] == "blockquote":
+        labels = [_label(b.text) for b in group if b.kind == "para"]
+        assert all(labels), f"block-quote paragraph without a bold label and colon: {group}"
+        return "> " + " / ".join(labels)
+    return ("ul" if group[0].within[0] == "bullet_list" else "ol") + str(len({b.item for b in group}))
+
+
+def outline(text: str) -> list[tuple[int, str, list[str]]]:
+    """(level, heading, notable blocks directly under it) of every heading, in order."""
+    out: list[tuple[int, str, list[str]]] = []
+    every = walk(text)
+    for b in every:
+        if b.kind == "heading":
+            out.append((b.level, b.heading, []))
+        elif b.group:
+            group = [x for x in every if x.group == b.group]
+            if b is group[0]:
+                out[-1][2].append(_summary(group))
+        elif b.kind in ("fence", "table"):
+            out[-1][2].append(b.lang if b.kind == "fence" else "table")
+        elif b.kind == "para" and b.level > 1 and (label := _label(b.text)):
+            out[-1][2].append("p " + label)
     return out
 
 
-def walk(text: str) -> tuple[list[Section], list[Command]]:
-    toks = parse(text)
-    sections: list[Section] = []
-    commands: list[Command] = []
-    stack: list[str] = []  # open containers: "blockquote", "bullet_list", "ordered_list", "list_item"
-    quote_labels: list[str] = []
-    items = 0
-    for i, t in enumerate(toks):
-        kind = t.type.removesuffix("_open").removesuffix("_close")
-        if t.type == "heading_open":
-            sections.append(Section(int(t.tag[1]), toks[i + 1].content))
-        elif t.type.endswith("_open") and kind in ("blockquote", "bullet_list", "ordered_list", "list_item"):
-            if not stack:
-                quote_labels, items = [], 0
-            stack.append(kind)
-            if kind == "list_item" and len(stack) == 2:
-                items += 1
-        elif t.type.endswith("_close") and kind in ("blockquote", "bullet_list", "ordered_list", "list_item"):
-            stack.pop()
-            if not stack and sections:
-                if kind == "blockquote":
-                    sections[-1].blocks.append("> " + " / ".join(quote_labels))
-                else:
-                    sections[-1].blocks.append(("ul" if kind == "bullet_list" else "ol") + str(items))
-        elif t.type == "inline" and toks[i - 1].type == "paragraph_open":
-            if stack and stack[0] == "blockquote":
-                label = _label(t.content)
-                assert label, f"block-quote paragraph without a bold label and colon: {t.content!r}"
-                quote_labels.append(label)
-            elif stack:
-                sections[-1].list_items.append(t.content)
-            elif sections and sections[-1].level > 1 and (label := _label(t.content)):
-                sections[-1].blocks.append("p " + label)
-        elif t.type == "fence" and sections:
-            lang = t.info.strip()
-            if not stack:
-                sections[-1].blocks.append(lang)
-            where = sections[-1].heading
-            if stack:
-                where += "/quote" if stack[0] == "blockquote" else "/list"
-            commands.extend(Command(where, lang, c) for c in _commands_of(lang, t.content))
-        elif t.type == "table_open" and not stack and sections:
-            sections[-1].blocks.append("table")
-    return sections, commands
+def commands(text: str) -> list[Command]:
+    """Every command, with the heading above it ("/quote" or "/list" added when its fence stands
+    in one); a python fence is one command, its leading comment lines left out."""
+    out = []
+    for b in walk(text):
+        if b.kind != "fence":
+            continue
+        where = b.heading + ({"blockquote": "/quote"}.get(b.within[0], "/list") if b.within else "")
+        if b.lang == "python":
+            lines = b.text.splitlines()
+            while lines and lines[0].startswith("#"):
+                lines.pop(0)
+            out.append(Command(where, b.lang, "\n".join(lines) + "\n"))
+        else:
+            out.extend(Command(where, b.lang, line.text) for line in joined(b.text))
+    return out
 
 
-def _section(text: str, heading: str) -> Section:
-    return next(s for s in walk(text)[0] if s.heading == heading)
+def list_items(text: str, heading: str) -> list[str]:
+    """The paragraphs inside lists under ``heading``, in order."""
+    return [b.text for b in walk(text) if b.heading == heading and b.kind == "para" and b.lists
+            and b.within[0] != "blockquote"]
 
 
 # --- tests ---------------------------------------------------------------------------------
@@ -436,13 +409,13 @@ def test_title_and_summary(key):
 def test_outline(key):
     text = read(key)
     assert headings(text) == [(1, TITLES[key][0])] + [(lvl, h) for lvl, h, _ in OUTLINE[key]]
-    got = [(s.level, s.heading, s.blocks) for s in walk(text)[0][1:]]
+    got = outline(text)[1:]
     assert got == OUTLINE[key]
 
 
 @pytest.mark.parametrize("key", DOCS)
 def test_commands(key):
-    got = [(c.where, c.lang, c.text) for c in walk(read(key))[1]]
+    got = [(c.where, c.lang, c.text) for c in commands(read(key))]
     assert got == COMMANDS[key]
 
 
@@ -459,7 +432,7 @@ def test_every_fenced_group_is_commented(key):
                 continue
             starts = [ln for n, ln in enumerate(lines) if not (n and lines[n - 1].endswith("\\"))]
             assert all("  # " in ln for ln in starts), f"commands without their comment: {group!r}"
-    for c in walk(read(key))[1]:
+    for c in commands(read(key)):
         shlex.split(c.text)
 
 
@@ -470,19 +443,19 @@ def test_dev_groups_and_repo_options():
     assert [len(g) - 1 for g in groups] == DEV_GROUP_SIZES
     assert all(not line.startswith("#") for g in groups for line in g[1:])
     # The short option goes with issue, pr list/view/create and release list; the long one elsewhere.
-    for cmd in (c.text for c in walk(read(DEV))[1]):
+    for cmd in (c.text for c in commands(read(DEV))):
         words = shlex.split(cmd)
         if "-R" in words:
             assert words[1] in ("issue", "pr", "release") and words[2] in ("list", "view", "create"), cmd
             assert "--repo" not in words
         elif "owner/repo" in words and words[1] in ("issue", "pr", "run", "workflow"):
             assert words[words.index("owner/repo") - 1] == "--repo", cmd
-    json_cmd = shlex.split(walk(read(DEV))[1][-1].text)
+    json_cmd = shlex.split(commands(read(DEV))[-1].text)
     assert json_cmd[json_cmd.index("--jq") + 1] == '.[] | "\\(.number): \\(.title)"'
 
 
 def test_rss_program_compiles_and_prints_title_dash_link():
-    (cmd,) = [c for c in walk(read(WEB))[1] if c.lang == "python"]
+    (cmd,) = [c for c in commands(read(WEB)) if c.lang == "python"]
     argv = shlex.split(cmd.text)
     assert argv[:2] == ["python3", "-c"] and len(argv) == 3
     compile(argv[2], "<rss>", "exec")
@@ -491,7 +464,7 @@ def test_rss_program_compiles_and_prints_title_dash_link():
 
 def test_web_sections_end_with_use_case():
     for heading in ("通用网页 (Jina Reader)", "Web Reader (MCP)", "RSS (feedparser)"):
-        assert _section(read(WEB), heading).blocks[-1] == "p **适用场景**", heading
+        assert dict((h, b) for _, h, b in outline(read(WEB)))[heading][-1] == "p **适用场景**", heading
 
 
 @pytest.mark.parametrize("key", DOCS)
@@ -501,7 +474,7 @@ def test_tables(key):
 
 def test_retry_bound_is_three_in_chain_and_guide():
     text = read(VIDEO)
-    chain = _section(text, "字幕失败时的重试链（按序执行，拿到实质内容即停）").list_items
+    chain = list_items(text, YT_CHAIN.removesuffix("/list"))
     assert len(chain) == 4
     assert "`yt-dlp --write-sub --write-auto-sub`" in chain[0]
     assert "`Caption URL returned empty response`" in chain[2] and "最多重试 3 次" in chain[2]
@@ -511,7 +484,7 @@ def test_retry_bound_is_three_in_chain_and_guide():
 
 
 def test_prerequisites_and_finance_bullets():
-    prereq = _section(read(VIDEO), "前置要求").list_items
+    prereq = list_items(read(VIDEO), PREREQ.removesuffix("/list"))
     assert len(prereq) == 4
     assert "`https://console.groq.com/keys`" in prereq[1]
     assert "授权" in prereq[3]
@@ -563,7 +536,7 @@ def _dev_note() -> str:
 
 
 def test_dev_account_writes_wait_for_the_user_s_request():
-    writes = {" ".join(shlex.split(c.text)[:3]) for c in walk(read(DEV))[1]
+    writes = {" ".join(shlex.split(c.text)[:3]) for c in commands(read(DEV))
               if shlex.split(c.text)[2] in ("create", "fork", "sync")}
     assert len(writes) == 6
     assert writes <= set(code_spans(_dev_note()))
@@ -578,7 +551,7 @@ def test_dev_clones_land_under_tmp(tmp_path):
     workspace.mkdir()
     clones = [s for s in code_spans(_dev_note()) if s.startswith(("gh ", "cd ")) and "clone" in s]
     assert len(clones) == 2
-    block = {c.text for c in walk(read(DEV))[1]}
+    block = {c.text for c in commands(read(DEV))}
     for line in clones:
         command = line.rsplit("&& ", 1)[-1]
         assert command in block or command.rsplit(" ", 1)[0] in block, line
