@@ -322,7 +322,7 @@ def build_step_rows(build: pathlib.Path, rounds: int) -> list[Row]:
             command = [str(build / "tablegen"), "--constants", f"src/tarninfra/{module}/constants.txt"]
             if module == "_assets":
                 command += ["--assets", "assets"]
-            command += ["--output", f"{out}/{module}.h", "--report"]
+            command += ["--output", f"{out}/{module}.h", "--report", f"{out}/{module}.json"]
             times = []
             for _ in range(rounds):
                 t0 = time.perf_counter()
@@ -330,8 +330,8 @@ def build_step_rows(build: pathlib.Path, rounds: int) -> list[Row]:
                 times.append(time.perf_counter() - t0)
                 if result.returncode != 0:
                     sys.exit(f"tablegen failed:\n{result.stderr}")
-            report = re.search(r"image (\d+) bytes, block (\d+) bytes \(greedy (\d+)\)", result.stdout)
-            image, block, greedy = (float(x) for x in report.groups())
+            report = json.loads(pathlib.Path(out, f"{module}.json").read_text())
+            image, block, greedy = (float(report[key]) for key in ("image", "block", "greedy_block"))
             smaller = 1 - block / greedy
             rows += [
                 Row(f"block, {module}", "its image", [block], [image], "B"),

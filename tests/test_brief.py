@@ -405,16 +405,3 @@ def test_many_calls_leak_nothing(globals_restored):
     tracemalloc.stop()
     assert counts() == before
     assert second - first < 4096
-
-
-def test_streams_example_lists_and_briefs():
-    import json
-    import subprocess
-
-    from conftest import REPO
-
-    script = str(REPO / "examples" / "tarn_streams.py")
-    listing = subprocess.run([sys.executable, script], capture_output=True, text=True, check=True).stdout
-    assert listing.splitlines() == [f"{n}. {s}" for n, s in enumerate(doctrine.RESEARCH_STREAMS, 1)]
-    shown = subprocess.run([sys.executable, script, "Leadership & Board"], capture_output=True, text=True, check=True)
-    assert json.loads(shown.stdout) == brief("Leadership & Board")

@@ -160,15 +160,15 @@ wheel=$(ls build/release/tarninfra-*.whl)
 fresh_venv build/test-venv
 
 # variants ROOT CMAKE_ARGS...: both modules built with other settings, for tests
-# that load them from ROOT/NAME (TARNINFRA_VARIANTS).
+# that load them from ROOT/NAME (TARNINFRA_VARIANTS): one expecting another
+# interpreter, and one for each damage of damaged_table, named after it.
 variants() {
-  local root=$1
+  local root=$1 damage
   shift
   cmake_build "$root/expects-3.13" "$@" -DTARNINFRA_EXPECTED_VERSION=3.13
-  cmake_build "$root/damaged-table" "$@" -DTARNINFRA_TABLE_DAMAGE=truncate
-  cmake_build "$root/trailing-byte" "$@" -DTARNINFRA_TABLE_DAMAGE=trailing
-  cmake_build "$root/invalid-text" "$@" -DTARNINFRA_TABLE_DAMAGE=utf8
-  cmake_build "$root/short-length" "$@" -DTARNINFRA_TABLE_DAMAGE=short-length
+  while IFS=$'\t' read -r damage _; do
+    cmake_build "$root/$damage" "$@" -DTARNINFRA_TABLE_DAMAGE="$damage"
+  done < <(build/cpp/damaged_table --list)
 }
 
 step "variant builds"

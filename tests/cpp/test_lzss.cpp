@@ -21,6 +21,8 @@ namespace {
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+Bytes compress(const Bytes& image) { return lzss::emit(lzss::optimal_parse(image), image); }
+
 // Decodes into a buffer with guard bytes after the image, which must stay as
 // they were: the decoder's wide moves may not reach past the image.
 bool decodes_to(const Bytes& block, const Bytes& expected) {
@@ -49,7 +51,7 @@ Bytes image_of(const std::vector<lzss::Token>& parse, const Bytes& literals) {
 }
 
 Bytes round_trip_block(const Bytes& image) {
-  Bytes block = lzss::compress(image);
+  Bytes block = compress(image);
   EXPECT_TRUE(decodes_to(block, image)) << "image of " << image.size() << " bytes";
   return block;
 }
@@ -134,7 +136,7 @@ TEST(Decode, ThreeLettersThreeTimes) {
   Bytes longer = block;
   longer.push_back(0);  // input size 9: one byte left over
   EXPECT_FALSE(lzss::decode(longer.data(), longer.size(), out.data(), out.size()));
-  EXPECT_EQ(lzss::compress(bytes_of("abcabcabc")), block);
+  EXPECT_EQ(compress(bytes_of("abcabcabc")), block);
 }
 
 TEST(Decode, LastGroupEndsWithTheOutput) {
@@ -234,7 +236,7 @@ TEST(Decode, GroupLeftMidwayForTheLastBytes) {
 }
 
 TEST(Decode, DamagedBlocksAreRejected) {
-  const Bytes good = lzss::compress(bytes_of("abcabcabc-abcabcabc-abcabcabc"));
+  const Bytes good = compress(bytes_of("abcabcabc-abcabcabc-abcabcabc"));
   Bytes out(29);
   ASSERT_TRUE(lzss::decode(good.data(), good.size(), out.data(), out.size()));
   struct Case {

@@ -89,6 +89,7 @@ STEPS = [
          "All six streams are researched, each by a sub-agent of its own", "3 to 6 running at once",
          "never one at a time", "the entity proof of step 2 (legal name, registry id, country)",
          "the quoting rule above", "the instruction to load the tarn-research skill first",
+         "a general-purpose sub-agent, one that can load skills and run commands",
          # A research run uses what works and says what is missing.
          "Neither you nor the sub-agents install or configure anything during a research run",
          "list at the end what was missing and what the user can set up"],

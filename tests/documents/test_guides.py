@@ -14,7 +14,8 @@ from dataclasses import dataclass
 
 import pytest
 
-from support import ASSET_KEYS, REFERENCES, code_spans, headings, links, parse, read, resolve, short, tables
+from support import (ASSET_KEYS, REFERENCES, assert_typed_unseen, code_spans, headings, links, parse, read,
+                     resolve, short, tables)
 
 INSTALL = REFERENCES + "install.md"
 UPDATE = REFERENCES + "update.md"
@@ -697,6 +698,18 @@ def test_update_report_and_end():
     assert "Cookie-Editor" in report[2].text and "`check-update`" in report[3].text
     assert blocks[-1].text == "Done." and not blocks[-1].lists
     assert read(UPDATE).endswith("\n\nDone.\n")
+
+
+def test_secrets_typed_at_a_silent_prompt_reach_the_host_unseen(tmp_path):
+    """The Twitter and proxy variables: the user types each value in their own terminal, where it
+    shows nowhere and stays out of the history, and the host started there passes the agent's
+    tests of them."""
+    spans = code_spans("\n".join(b.text for b in walk(read(INSTALL)) if b.heading == S4 and b.platform == TW))
+    reads = [s for s in spans if s.startswith("read -rs ")]
+    checks = [s for s in spans if s.startswith("test -n ")]
+    assert [r.split()[2] for r in reads] == ["TWITTER_AUTH_TOKEN", "TWITTER_CT0", "HTTPS_PROXY"]
+    assert len(checks) == 2
+    assert_typed_unseen(reads, " && ".join(checks), tmp_path)
 
 
 # --- links and addresses ----------------------------------------------------------------

@@ -51,9 +51,9 @@ def data_json_folder() -> str:
 
 
 class Script:
-    """The model's part. The agent (its document is the system prompt) works through ``STEPS``,
-    one a turn; each sub-agent briefs itself with ``tarn streams`` and reports. The sub-agents'
-    first requests wait for each other: they pass together only if the host runs them at once."""
+    """The model's part. The agent (its document is the system prompt) takes ``steps``, one a
+    turn; each sub-agent briefs itself with ``tarn streams`` and reports. The sub-agents' first
+    requests wait for each other: they pass together only if the host runs them at once."""
 
     def __init__(self, data_path: str) -> None:
         from tarninfra.doctrine import RESEARCH_STREAMS
@@ -205,6 +205,10 @@ def test_the_data_json_folder_is_writable_without_a_question(run):
 def test_three_sub_agents_run_at_once_and_report_back(run):
     script = run["script"]
     assert script.together == [True] * SUB_AGENTS, outcome(run)
+    # Each sub-agent can load the skill first and run commands, as its brief tells it to.
+    for request in run["requests"]:
+        if request.first_user.startswith("STREAM-"):
+            assert {"skill", "bash"} <= set(request.tools), request.tools
     reports = results(run)[len(script.steps) - 1:]
     for i, stream in enumerate(script.streams):
         assert sum(f"STREAM-{i} findings: streams | {stream}" in r for r in reports) == 1, (stream, reports)

@@ -9,7 +9,7 @@ Then, again over every document: commands that wait for a person stand next to a
 leaves them to the user's terminal, placeholder exports next to one that keeps the agent from
 running them; no prose hands a secret to the agent; probes of local services have a time limit;
 PowerShell lines name the executable where an alias shadows it; and the agent document's
-quoting rule, carried out by bash on every command that takes a value in quotes.
+quoting rule, carried out by bash on every command that takes a value in double quotes.
 """
 
 from __future__ import annotations
@@ -23,8 +23,9 @@ from dataclasses import dataclass
 
 import pytest
 
-from support import (ASSET_KEYS, REFERENCES, SKILL_DIR, body, fences, links, parse, prose, raw, read,
-                     resolve, short)
+from support import (ASSET_KEYS, REFERENCES, SKILL_DIR, body, fences, fill, links, parse, prose, raw, read,
+                     resolve, short, single_quoted)
+from test_agent_command import quoting_rule
 
 AGENT = "agent/nolvane-tarn-agent.md"
 SKILL = SKILL_DIR + "SKILL.md"
@@ -216,8 +217,7 @@ NOTES = [
     (INSTALL, S4, "直到 MCP 地址有应答"),
     # Secrets come from the user's terminal; interactive commands run there.
     (INSTALL, S4, "Never write their values into a command line, an echoed command or a log"),
-    (INSTALL, S4, "exports them in their own terminal (the two `export` lines, with their values) before the "
-                  "agent host starts"),
+    (INSTALL, S4, "The user sets both in their own terminal before the agent host starts"),
     (INSTALL, S4, "Do not run the `export` lines yourself"),
     (INSTALL, S4, "reads the cookies by hidden input, which is interactive"),
     (INSTALL, S4, "run `cobaltine configure twitter-cookies` in your own terminal"),
@@ -491,92 +491,68 @@ def test_powershell_lines_use_the_executable_where_an_alias_shadows_it(key):
 
 # --- the quoting rule, executed ---------------------------------------------------------------
 #
-# The agent document states the rule once: every value in single quotes, an apostrophe written as
-# the rule's example of McDonald's shows, and a worked example with a dollar amount. The rule is
-# read from there and carried out on every command of every document that takes a value in
-# quotes, with values that the shell would change in double quotes; bash runs each line against
-# stand-ins that print their arguments, and each value must arrive as it was.
+# The agent document states the rule (every value in single quotes, an apostrophe written '\'');
+# here it is carried out on every command of every document that takes a value in double quotes,
+# with values that the shell would change there: bash runs the filled lines against stand-ins that
+# print their arguments, and each value must arrive as it was.
 
 AWKWARD = ["$394.3B", "McDonald's", 'the "Big Three"', "`uname`", "$NVDA earnings", "Johnson & Johnson",
            r"C:\new\table"]
 
-# A value that a command line gives in double quotes: a placeholder word, never a literal.
-QUOTED_PLACEHOLDER = re.compile(r'"(query|URL|NOTE_URL|\.\.\.|<[^<>"]+>|[A-Z][A-Z_]+)"')
-OPERATORS = set("();<>|&")
-
-
-@dataclass(frozen=True)
-class QuotingRule:
-    example: str  # the worked example, a whole command line
-    quote: str
-    apostrophe: str  # what stands for ' inside a quoted value
-
-    def __call__(self, value: str) -> str:
-        return self.quote + value.replace("'", self.apostrophe) + self.quote
-
-
-def quoting_rule() -> QuotingRule:
-    spans = [p for piece in pieces(AGENT) for p in piece.spans]
-    examples = [s for s in spans if s.startswith("tarn memory record fact ") and re.search(r"\$\d", s)]
-    assert examples, "the agent document gives no worked example of the quoting rule with a dollar amount"
-    forms = [s for s in spans if re.fullmatch(r"(.)McDonald(.+)s\1", s)]
-    assert forms, "the agent document does not show how McDonald's is written"
-    m = re.fullmatch(r"(.)McDonald(.+)s\1", forms[0])
-    return QuotingRule(examples[0], m.group(1), m.group(2))
-
-
-def stand_ins(folder, names) -> dict[str, str]:
-    """Commands of these names in ``folder`` that print their arguments, NUL-terminated; the
-    environment that runs a line against them alone."""
-    folder.mkdir(exist_ok=True)
-    for name in names:
-        path = folder / name
-        path.write_text("#!/bin/sh\nprintf '%s\\0' \"$@\"\n")
-        path.chmod(0o755)
-    return {"PATH": str(folder), "HOME": str(folder), "LC_ALL": "C.UTF-8"}
-
-
-def run_line(line: str, env: dict[str, str]) -> list[str]:
-    done = subprocess.run(["/bin/bash", "-c", line], capture_output=True, env=env, timeout=10)
-    assert done.returncode == 0, (line, done.stderr.decode())
-    return done.stdout.decode().split("\0")[:-1]
-
-
-def simple(line: str) -> bool:
-    """A single command with words only: no pipe, list, redirection or substitution."""
-    lexer = shlex.shlex(line, posix=True, punctuation_chars=True)
-    lexer.whitespace_split = True
-    words = list(lexer)
-    return not any(set(w) <= OPERATORS for w in words) and "$(" not in line and "=" not in words[0]
+# Where a line takes a value: a placeholder inside a double-quoted part.
+PLACEHOLDER = re.compile(r'"[^"]*?(query|NOTE_URL|URL|\.\.\.|<[^<>"]+>|\b[A-Z][A-Z_]{2,}\b)[^"]*"')
+SLOT = "\x02"  # the one placeholder of a line that a value goes into
 
 
 def valued_lines(key: str) -> list[str]:
-    """The command lines of ``key`` that take a value in quotes: lines of shell fences, and the
-    code spans that run ``tarn``; bare ``<word>`` placeholders read as their word."""
-    lines = [c for p in pieces(key) for c in commands_of(p)
-             if p.kind == "fence" or c.startswith("tarn ")]
-    lines = [re.sub(r'(?<![\w"])<([\w.-]+)>(?![\w"])', r"\1", c) for c in lines]
-    return [c for c in lines if QUOTED_PLACEHOLDER.search(c) and not c.startswith("export ")
-            and "/" not in c.split()[0] and simple(c)]
+    """The command lines of ``key`` that take a value in double quotes, with ``SLOT`` in the place
+    of its first placeholder: lines of shell fences, and the code spans that run ``tarn``; a bare
+    ``<word>`` placeholder is read as its word. Left out: exports, and lines with more than one
+    command or with anything else that the shell expands (which Python's quoting, the measure
+    here, would not)."""
+    out = []
+    for p in pieces(key):
+        for line in commands_of(p):
+            if not (p.kind == "fence" or line.startswith("tarn ")):
+                continue
+            line = re.sub(r'(?<![\w"])<([\w.-]+)>(?![\w"])', r"\1", line.split("  #", 1)[0].rstrip())
+            m = PLACEHOLDER.search(line)
+            if not m or line.startswith("export ") or not simple(line):
+                continue
+            rest = line[:m.start()] + line[m.end():]
+            if not re.search(r"[$~`]", rest):
+                out.append(line[:m.start()] + m.group().replace(m.group(1), SLOT, 1) + line[m.end():])
+    return out
 
 
-def test_the_quoting_rules_worked_example_keeps_its_dollar_amount(tmp_path):
-    rule = quoting_rule()
-    argv = shlex.split(rule.example)
-    got = run_line(rule.example, stand_ins(tmp_path / "bin", {argv[0]}))
-    assert got == argv[1:]
-    assert any(re.search(r"\$\d", a) for a in got)
+def simple(line: str) -> bool:
+    """A single command with words only: no pipe, list, redirection or assignment."""
+    lexer = shlex.shlex(line, posix=True, punctuation_chars=True)
+    lexer.whitespace_split = True
+    words = list(lexer)
+    return not any(set(w) <= set("();<>|&") for w in words) and "=" not in words[0] and "/" not in words[0]
+
+
+def calls(script: str, names, folder) -> list[list[str]]:
+    """The argument lists that the lines of ``script``, run by bash, hand to stand-ins of
+    ``names`` (quick ones, in sh, as there are many lines to run)."""
+    folder.mkdir(exist_ok=True)
+    for name in names:
+        (folder / name).write_text("#!/bin/sh\nprintf '%s\\037' \"$@\"; printf '\\036'\n")
+        (folder / name).chmod(0o755)
+    env = {"PATH": f"{folder}:/usr/bin:/bin", "HOME": str(folder), "LC_ALL": "C.UTF-8"}
+    done = subprocess.run(["bash", "-c", script], capture_output=True, text=True, env=env, timeout=30)
+    assert done.returncode == 0, done.stderr
+    return [call.split("\x1f")[:-1] for call in done.stdout.split("\x1e")[:-1]]
 
 
 @pytest.mark.parametrize("key", ASSET_KEYS, ids=short)
 def test_values_quoted_by_the_rule_reach_the_command_unchanged(key, tmp_path):
     lines = valued_lines(key)
-    rule = quoting_rule() if lines else None
-    env = stand_ins(tmp_path / "bin", {shlex.split(line)[0] for line in lines})
+    if lines:
+        _, apostrophe = quoting_rule()
+        assert single_quoted("'") == f"'{apostrophe}'", "the agent document's rule is not the one carried out here"
     for line in lines:
-        for value in AWKWARD:
-            quoted = QUOTED_PLACEHOLDER.sub(lambda m: rule(value), line, count=1)
-            marked = QUOTED_PLACEHOLDER.sub("'\x01'", line, count=1)
-            want = [w.replace("\x01", value) for w in shlex.split(marked) if "\x01" in w]
-            got = run_line(quoted, env)
-            assert all(w in got for w in want), (quoted, want, got)
+        filled = [fill(line, SLOT, value) for value in AWKWARD]
+        got = calls("\n".join(f for f, _ in filled), {words[0] for _, words in filled}, tmp_path / "bin")
+        assert got == [words[1:] for _, words in filled], line

@@ -467,6 +467,19 @@ def settle_check(operation, finished, prepare=None):
     return check
 
 
+def finished(case, value, error):
+    """Whether a call of the case ended as it does without failing allocations."""
+    if case.error is None:
+        return error is None
+    return (type(error) is case.error[0] and str(error) == case.error[1]
+            and module_entries(error, BRIEF_ENTRIES[0]) == [(case.error[2], BRIEF_ENTRIES[1])])
+
+
+def prepare_case(doctrine, case):
+    for name in case.removed:
+        del vars(doctrine)[name]
+
+
 def brief_settles():
     """Every failure point of every case, each failed repeatedly; returns the points and
     the problems."""
@@ -475,18 +488,68 @@ def brief_settles():
     prepare_import_sweeps()
     points, problems = 0, []
     for case in brief_cases(doctrine):
-        def finished(value, error, case=case):
-            if case.error is None:
-                return error is None
-            return (type(error) is case.error[0] and str(error) == case.error[1]
-                    and module_entries(error, BRIEF_ENTRIES[0]) == [(case.error[2], BRIEF_ENTRIES[1])])
-
-        def prepare(case=case):
-            for name in case.removed:
-                del vars(doctrine)[name]
-
-        count, _, found = sweep(settle_check(case.call, finished, prepare))
+        check = settle_check(case.call, lambda value, error, case=case: finished(case, value, error),
+                             lambda case=case: prepare_case(doctrine, case))
+        count, _, found = sweep(check)
         points += count
         problems += [f"{case.label}: {p}" for p in found]
     return points, problems
 
+
+def brief_totals_by_line(tries=6):
+    """Every line at which a failing allocation makes a case's call fail, failed there again
+    and again, each time after a call of its own: a failure changes what the next call
+    allocates, so that one allocation number failed again and again would soon fail
+    elsewhere (at the result's line) and hide what the first line keeps. The reference total
+    must settle. Returns the number of (case, line) pairs and the problems."""
+    import tarninfra.doctrine as doctrine
+
+    prepare_import_sweeps()
+    file = BRIEF_ENTRIES[0]
+
+    def failed_at(case, n):
+        """The line of the one entry when the call fails at its n-th allocation after a call
+        without failures: a line, 0 for any other failure, None when it did not fail."""
+        attempt(case.call, 10**9)
+        value, error = attempt(case.call, n)
+        if finished(case, value, error):
+            return None
+        lines, tb = [], error.__traceback__ if type(error) is MemoryError else None
+        while tb:
+            if tb.tb_frame.f_code.co_filename == file:
+                lines.append(tb.tb_lineno)
+            tb = tb.tb_next
+        return lines[0] if len(lines) == 1 else 0
+
+    def repeat(case):
+        prepare_case(doctrine, case)
+        points = {}
+        for n in range(1, 20000):
+            line = forked(lambda: str(failed_at(case, n)))
+            if line == "None":
+                break
+            points.setdefault(int(line), n)
+        points.pop(0, None)
+        problems = []
+        for line, n in points.items():
+            totals, elsewhere = [], 0
+            for _ in range(tries):
+                elsewhere += failed_at(case, n) != line
+                gc.collect()
+                totals.append(sys.gettotalrefcount() - len(totals))  # less the totals held here
+            if elsewhere:
+                problems.append(f"line {line}: {elsewhere} of {tries} tries failed elsewhere")
+            elif len(set(totals[-3:])) > 1:
+                problems.append(f"line {line}: each failure there changes the reference total: {totals}")
+        return json.dumps([len(points), problems])
+
+    pairs, problems = 0, []
+    for case in brief_cases(doctrine):
+        found = forked(lambda: repeat(case))
+        try:
+            count, found = json.loads(found)
+        except ValueError:
+            count, found = 0, [found]
+        pairs += count
+        problems += [f"{case.label}: {p}" for p in found]
+    return pairs, problems

@@ -76,7 +76,11 @@ PyObject* global(PyObject* globals, PyObject* name) {
   return value;
 }
 
-// Research ONLY the '<text>' topic for the target company.
+// Research ONLY the '<text>' topic for the target company. The stream's text
+// alone decides the result's width, and the fixed pieces are copied into it
+// byte for byte: they are ASCII, as the build step records and this checks.
+static_assert(generated::is_ascii(Constant::instruction_1_head) && generated::is_ascii(Constant::instruction_1_tail),
+              "the first instruction's fixed pieces must be ASCII");
 PyObject* first_instruction(PyObject* text) {
   PyObject* head = slot(Constant::instruction_1_head);
   PyObject* tail = slot(Constant::instruction_1_tail);
