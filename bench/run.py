@@ -145,6 +145,8 @@ def brief_rows(mirrors: pathlib.Path, rounds: int) -> list[Row]:
     return [
         Row("brief per call", "pure-Python brief", ns["native"], ns["python"], "s", "<= 0.85"),
         Row("brief per call", "floor (display, no call)", ns["native"], ns["floor"], "s", "<= 1.10"),
+        Row("brief per call", "floor, instruction 1 joined", ns["native"], ns["joined"], "s", "<= 1.10",
+            note="the display with the one new text a call must make"),
     ]
 
 

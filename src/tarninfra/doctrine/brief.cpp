@@ -62,7 +62,8 @@ TARNINFRA_COLD PyObject* keyword_error(const char* format, PyObject* keyword) {
 TARNINFRA_COLD void name_error(PyObject* name) {
   PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   PyObject* exc = PyErr_GetRaisedException();
-  if (PyObject_SetAttr(exc, slot(Constant::name_attribute), name) < 0) PyErr_Clear();
+  // NameError's attributes are plain members: the generic setter is the type's own.
+  if (PyObject_GenericSetAttr(exc, slot(Constant::name_attribute), name) < 0) PyErr_Clear();
   PyErr_SetRaisedException(exc);
 }
 
@@ -90,19 +91,16 @@ PyObject* first_instruction(PyObject* text) {
     return nullptr;
   }
   Py_UCS4 max_char = PyUnicode_MAX_CHAR_VALUE(text);
+  // A stream beyond Latin-1 is rare: the format operation, which the module
+  // binds anyway, joins the wider kinds.
+  if (max_char > 0xFF) return PyUnicode_FromFormat("%U%U%U", head, text, tail);
   if (max_char < 127) max_char = 127;
   PyObject* out = PyUnicode_New(head_length + text_length + tail_length, max_char);
   if (!out) return nullptr;
-  if (PyUnicode_KIND(out) == PyUnicode_1BYTE_KIND) {
-    auto* data = static_cast<Py_UCS1*>(PyUnicode_DATA(out));
-    std::memcpy(data, PyUnicode_DATA(head), static_cast<std::size_t>(head_length));
-    std::memcpy(data + head_length, PyUnicode_DATA(text), static_cast<std::size_t>(text_length));
-    std::memcpy(data + head_length + text_length, PyUnicode_DATA(tail), static_cast<std::size_t>(tail_length));
-  } else {
-    PyUnicode_CopyCharacters(out, 0, head, 0, head_length);
-    PyUnicode_CopyCharacters(out, head_length, text, 0, text_length);
-    PyUnicode_CopyCharacters(out, head_length + text_length, tail, 0, tail_length);
-  }
+  auto* data = static_cast<Py_UCS1*>(PyUnicode_DATA(out));
+  std::memcpy(data, PyUnicode_DATA(head), static_cast<std::size_t>(head_length));
+  std::memcpy(data + head_length, PyUnicode_DATA(text), static_cast<std::size_t>(text_length));
+  std::memcpy(data + head_length + text_length, PyUnicode_DATA(tail), static_cast<std::size_t>(tail_length));
   return out;
 }
 
