@@ -15,8 +15,8 @@ from dataclasses import dataclass
 
 import pytest
 
-from documents.support import (REFERENCES, Block, blocks, code_spans, fences, headings, joined, links, parse, raw,
-                               read, tables, walk)
+from documents.support import (REFERENCES, Block, blocks, code_spans, fences, headings, joined, links, parse, read,
+                               tables, walk)
 
 CAREER = REFERENCES + "career.md"
 DEV = REFERENCES + "dev.md"
@@ -43,26 +43,38 @@ SUMMARY_NAMES = {
     VIDEO: ["YouTube", "B站", "小宇宙", "字幕", "转录"],
 }
 
+# Headings that other tables name as well.
+LI, LI_F = "LinkedIn", "Fallback 方案"
+GH = "GitHub (gh CLI)"
+FIN_OC = "OpenCLI（桌面已有 Chrome 登录态时优先）"
+RETRY_CHAIN = "字幕失败时的重试链（按序执行，拿到实质内容即停）"
+YT_WHISPER = "无字幕兜底：Whisper 音频转写"
+BILI_CLI = "视频详情/搜索/热门/排行 (bili-cli，只读无需登录)"
+BILI_OC = "字幕 (OpenCLI，需要桌面 Chrome)"
+BILI_API = "零配置兜底：搜索 API 直连"
+XYZ = "转录单集播客（可选 --polish 增强标点）"
+PREREQUISITES = "前置要求"
+
 # Outline below the title: (level, heading, notable blocks directly in the section, in order).
 # Blocks: a fence by its language, "table", "ul<n>"/"ol<n>" for a list of n items, "> <labels>"
-# for a block quote by the bold labels of its paragraphs, "p <label>" for a labelled paragraph.
+# for a block quote by the bold labels (and colons) of its paragraphs, "p <label>" for a labelled paragraph.
 OUTLINE = {
     CAREER: [
-        (2, "LinkedIn", ["bash", "> **需要登录**"]),
-        (3, "Fallback 方案", ["bash"]),
+        (2, LI, ["bash", "> **需要登录**："]),
+        (3, LI_F, ["bash"]),
     ],
     DEV: [
-        (2, "GitHub (gh CLI)", ["bash"]),
+        (2, GH, ["bash"]),
         (2, "选择指南", ["table"]),
     ],
     FINANCE: [
         (2, "先检查状态", ["bash"]),
-        (2, "OpenCLI（桌面已有 Chrome 登录态时优先）", ["bash", "bash"]),
+        (2, FIN_OC, ["bash", "bash"]),
         (2, "验收与失败处理", ["ul3"]),
     ],
     SEARCH: [
         (2, "Exa AI 搜索", ["bash"]),
-        (3, "使用场景", ["table", "> **代码搜索**"]),
+        (3, "使用场景", ["table", "> **代码搜索**："]),
         (3, "特点", ["ul3"]),
         (2, "与其他搜索工具对比", ["table"]),
     ],
@@ -71,23 +83,23 @@ OUTLINE = {
         (3, "获取视频元数据", ["bash"]),
         (3, "下载字幕", ["bash"]),
         (3, "获取评论", ["bash"]),
-        (3, "搜索视频", ["bash", "> **字幕注意** / **评论注意**"]),
-        (3, "字幕失败时的重试链（按序执行，拿到实质内容即停）", ["ol4"]),
-        (3, "无字幕兜底：Whisper 音频转写", ["bash", "> **转写注意** / **服务商**"]),
-        (2, "B站 / Bilibili（bili-cli 为主，OpenCLI 补字幕）", ["> ⚠️ **B站不要用 yt-dlp**"]),
-        (3, "视频详情/搜索/热门/排行 (bili-cli，只读无需登录)", ["bash"]),
-        (3, "字幕 (OpenCLI，需要桌面 Chrome)", ["bash"]),
-        (3, "零配置兜底：搜索 API 直连", ["bash", "> **安装 bili-cli**"]),
+        (3, "搜索视频", ["bash", "> **字幕注意**： / **评论注意**："]),
+        (3, RETRY_CHAIN, ["ol4"]),
+        (3, YT_WHISPER, ["bash", "> **转写注意**： / **服务商**："]),
+        (2, "B站 / Bilibili（bili-cli 为主，OpenCLI 补字幕）", ["> ⚠️ **B站不要用 yt-dlp**："]),
+        (3, BILI_CLI, ["bash"]),
+        (3, BILI_OC, ["bash"]),
+        (3, BILI_API, ["bash", "> **安装 bili-cli**："]),
         (2, "小宇宙播客 / Xiaoyuzhou Podcast", []),
-        (3, "转录单集播客（可选 --polish 增强标点）", ["bash", "> **关于 --polish**"]),
-        (3, "前置要求", ["ol4"]),
-        (3, "检查状态", ["bash", "> **输出位置**"]),
+        (3, XYZ, ["bash", "> **关于 --polish**："]),
+        (3, PREREQUISITES, ["ol4"]),
+        (3, "检查状态", ["bash", "> **输出位置**："]),
         (2, "选择指南", ["table"]),
     ],
     WEB: [
-        (2, "通用网页 (Jina Reader)", ["bash", "p **适用场景**"]),
-        (2, "Web Reader (MCP)", ["bash", "p **适用场景**"]),
-        (2, "RSS (feedparser)", ["python", "p **适用场景**"]),
+        (2, "通用网页 (Jina Reader)", ["bash", "p **适用场景**："]),
+        (2, "Web Reader (MCP)", ["bash", "p **适用场景**："]),
+        (2, "RSS (feedparser)", ["python", "p **适用场景**："]),
         (2, "选择指南", ["table"]),
     ],
 }
@@ -95,16 +107,9 @@ OUTLINE = {
 # Every command of a document, in document order: (where, language, command). "where" is the
 # nearest heading, with "/quote" or "/list" when the fence stands in a block quote or a list.
 # Backslash continuations are joined with one space; a python block counts as one command.
-LI, LI_Q, LI_F = "LinkedIn", "LinkedIn/quote", "Fallback 方案"
-FIN_OC = "OpenCLI（桌面已有 Chrome 登录态时优先）"
-YT_CHAIN = "字幕失败时的重试链（按序执行，拿到实质内容即停）/list"
-YT_WHISPER = "无字幕兜底：Whisper 音频转写"
-BILI_CLI = "视频详情/搜索/热门/排行 (bili-cli，只读无需登录)"
-BILI_OC = "字幕 (OpenCLI，需要桌面 Chrome)"
-BILI_API = "零配置兜底：搜索 API 直连"
-XYZ = "转录单集播客（可选 --polish 增强标点）"
-PREREQ = "前置要求/list"
-GH = "GitHub (gh CLI)"
+LI_Q = LI + "/quote"
+YT_CHAIN = RETRY_CHAIN + "/list"
+PREREQ = PREREQUISITES + "/list"
 
 RSS_PROGRAM = (
     "import feedparser\n"
@@ -260,8 +265,6 @@ TABLES = {
 
 # Literals that the prose (outside the fences) must carry as code spans.
 CODE_SPANS = {
-    CAREER: [],
-    DEV: [],
     FINANCE: ["xueqiu.active_backend", "null", "doctor", "opencli xueqiu login", "whoami", "stock", "hot"],
     SEARCH: ["get_code_context_exa", "web_search_exa", "dev.md"],
     VIDEO: [
@@ -270,7 +273,6 @@ CODE_SPANS = {
         "cobaltine transcribe", "ytsearch5:", "--allow-provider-fallback", "bili audio", "bili login",
         "https://console.groq.com/keys", "/tmp/",
     ],
-    WEB: [],
 }
 
 # Scheme and host of every address a document writes out.
@@ -286,26 +288,14 @@ ADDRESSES = {
     WEB: {"https://r.jina.ai", "https://example.com"},
 }
 
-# Characters that are easy to lose: (document, part of the document, literal).
-# Parts: "bash"/"python" (fence bodies), "heading", "table", "quote" (block-quote paragraphs).
-FRAGILE = [
-    (WEB, "python", "print(f'{entry.title} — {entry.link}')"),
-    (VIDEO, "bash", 'yt-dlp --write-comments --skip-download --write-info-json \\\n'
-                    '  --extractor-args "youtube:max_comments=20" \\\n'
-                    '  -o "/tmp/%(id)s" "URL"\n'),
-    (VIDEO, "bash", 'curl -s -b /tmp/bili_ck.txt -A "$UA" -e "https://www.bilibili.com/" \\\n'
-                    '  "https://api.bilibili.com/x/web-interface/search/all/v2?keyword=QUERY&page=1"\n'),
-    (VIDEO, "bash", '--skip-download -o "/tmp/%(id)s" "URL"\n'),
-    (VIDEO, "bash", '-A "$UA" "https://www.bilibili.com/"'),
-    (VIDEO, "quote", "⚠️ **B站不要用 yt-dlp**："),
-    (VIDEO, "heading", "字幕失败时的重试链（按序执行，拿到实质内容即停）"),
-    (VIDEO, "heading", "无字幕兜底：Whisper 音频转写"),
-    (VIDEO, "heading", "视频详情/搜索/热门/排行 (bili-cli，只读无需登录)"),
-    (VIDEO, "table", "yt-dlp；失败时 OpenCLI（最多 3 次）→ cobaltine transcribe"),
-    (DEV, "bash", "--jq '.[] | \"\\(.number): \\(.title)\"'"),
-    (FINANCE, "heading", "OpenCLI（桌面已有 Chrome 登录态时优先）"),
-    (CAREER, "quote", "**需要登录**："),
-    (WEB, "table", "Jina Reader（`curl` + `r.jina.ai`）"),
+# Commands continued over several lines, as their fences lay them out (the command table joins
+# the lines with one blank).
+LAYOUT = [
+    (VIDEO, 'yt-dlp --write-comments --skip-download --write-info-json \\\n'
+            '  --extractor-args "youtube:max_comments=20" \\\n'
+            '  -o "/tmp/%(id)s" "URL"\n'),
+    (VIDEO, 'curl -s -b /tmp/bili_ck.txt -A "$UA" -e "https://www.bilibili.com/" \\\n'
+            '  "https://api.bilibili.com/x/web-interface/search/all/v2?keyword=QUERY&page=1"\n'),
 ]
 
 ADDRESS_TOKENS = ("jina-reader", "linkedin", "example", "youtube", "bilibili", "bilibili-api",
@@ -323,14 +313,14 @@ class Command:
 
 
 def _label(paragraph: str) -> str | None:
-    """The bold label that opens a paragraph ("**X**" or "⚠️ **X**"), when a colon follows it."""
+    """The bold label that opens a paragraph ("**X**" or "⚠️ **X**") with the colon that follows it."""
     head = paragraph[3:] if paragraph.startswith("⚠️ ") else paragraph
     if not head.startswith("**"):
         return None
     end = head.find("**", 2)
     if end < 0 or head[end + 2 : end + 3] not in ("：", ":"):
         return None
-    return paragraph[: len(paragraph) - len(head) + end + 2]
+    return paragraph[: len(paragraph) - len(head) + end + 3]
 
 
 def _summary(group: list[Block]) -> str:
@@ -464,7 +454,7 @@ def test_rss_program_compiles_and_prints_title_dash_link():
 
 def test_web_sections_end_with_use_case():
     for heading in ("通用网页 (Jina Reader)", "Web Reader (MCP)", "RSS (feedparser)"):
-        assert dict((h, b) for _, h, b in outline(read(WEB)))[heading][-1] == "p **适用场景**", heading
+        assert dict((h, b) for _, h, b in outline(read(WEB)))[heading][-1] == "p **适用场景**：", heading
 
 
 @pytest.mark.parametrize("key", DOCS)
@@ -474,17 +464,17 @@ def test_tables(key):
 
 def test_retry_bound_is_three_in_chain_and_guide():
     text = read(VIDEO)
-    chain = list_items(text, YT_CHAIN.removesuffix("/list"))
+    chain = list_items(text, RETRY_CHAIN)
     assert len(chain) == 4
     assert "`yt-dlp --write-sub --write-auto-sub`" in chain[0]
     assert "`Caption URL returned empty response`" in chain[2] and "最多重试 3 次" in chain[2]
     assert not any(re.search(r"[0-9０-９]+ 次", item) for item in chain[:2] + chain[3:])
     guide = tables(text)[-1]
-    assert guide.rows[0] == ["YouTube 字幕", "yt-dlp；失败时 OpenCLI（最多 3 次）→ cobaltine transcribe"]
+    assert guide.rows[0][0] == "YouTube 字幕" and "（最多 3 次）" in guide.rows[0][1]
 
 
 def test_prerequisites_and_finance_bullets():
-    prereq = list_items(read(VIDEO), PREREQ.removesuffix("/list"))
+    prereq = list_items(read(VIDEO), PREREQUISITES)
     assert len(prereq) == 4
     assert "`https://console.groq.com/keys`" in prereq[1]
     assert "授权" in prereq[3]
@@ -494,7 +484,7 @@ def test_prerequisites_and_finance_bullets():
     assert "`whoami`" in bullets[2] and "`stock`" in bullets[2] and "`hot`" in bullets[2]
 
 
-@pytest.mark.parametrize("key", DOCS)
+@pytest.mark.parametrize("key", CODE_SPANS)
 def test_code_spans_in_prose(key):
     spans = set(code_spans(read(key)))
     missing = [s for s in CODE_SPANS[key] if s not in spans]
@@ -510,19 +500,9 @@ def test_links_and_addresses(key):
         assert "{" + token + "}" not in text
 
 
-@pytest.mark.parametrize(("key", "part", "literal"), FRAGILE)
-def test_fragile_characters_survive(key, part, literal):
-    text = read(key)
-    if part in ("bash", "python"):
-        where = [f.body for f in fences(text) if f.lang == part]
-    elif part == "heading":
-        where = [h for _, h in headings(text)]
-    elif part == "table":
-        where = [cell for t in tables(text) for row in t.rows for cell in row]
-    else:
-        where = blocks(text, "blockquote")
-    assert any(literal in w for w in where)
-    assert literal.encode("utf-8") in raw(key)
+@pytest.mark.parametrize(("key", "lines"), LAYOUT)
+def test_continued_commands_keep_their_layout(key, lines):
+    assert any(lines in f.body for f in fences(read(key)) if f.lang == "bash")
 
 
 # --- what the agent runs of dev.md, and what it leaves to the user ---------------------------
