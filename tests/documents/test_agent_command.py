@@ -10,7 +10,7 @@ import pytest
 import yaml
 
 from documents.support import (AGENT, COMMAND, blocks, body, code_spans, front_matter, headings, parse, read,
-                               run_with_stand_ins, sections, split_front_matter)
+                               run_with_stand_ins, sections, single_quoted, split_front_matter)
 
 AGENT_DESCRIPTION = (
     "Nolvane Tarn - builds comprehensive corporate research reports (Company Dossiers) for "
@@ -57,6 +57,10 @@ TOOL_BULLETS = [
     ("tarn report <data.json> --out <file.html>", "render the dossier deterministically"),
     ("tarn validate <file.html>", "enforce the HTML contract (must exit 0)"),
 ]
+
+# What the tooling section's paragraphs must say: how to start, and how to quote a value.
+TOOLING_RULES = ["If that fails, stop",
+                 "every value goes in single quotes, whatever quotes or none a line above shows"]
 
 # Procedure steps: number, section, bold title, code spans the step carries, phrases it must say.
 STEPS = [
@@ -105,7 +109,8 @@ STEPS = [
         "Build a data JSON",
         ["company", "hero_stats", "sections", "body_html", "sources", "tarn report data.json --out <file>.html",
          "/tmp/opencode/", "<file>.html"],
-        ["save path of REPORT REQUIREMENTS"],
+        ["Write the data JSON with your write tool under `/tmp/opencode/`",
+         "`<file>.html` is the save path of REPORT REQUIREMENTS"],
     ),
     (8, ASSEMBLY, "Validate", ["tarn validate <file>.html"], ['"GATE 4 PASSED"', "Never ship a failing report."]),
     (9, ASSEMBLY, "Record the report", ['tarn memory record report "<company>" <path> --version <n>'], []),
@@ -247,6 +252,9 @@ def test_tooling_section():
     lead, closing = paragraphs[0], paragraphs[-1]
     assert [c.content for c in lead.children if c.type == "code_inline"] == ["tarn", "tarn version"]
     assert "`tarn`" in closing.content and "trust" in closing.content
+    said = " ".join(p.content for p in paragraphs)
+    for rule in TOOLING_RULES:
+        assert rule in said, rule
 
     bullets = items(toks, "bullet_list")
     assert [b.content for _, b in bullets] == [
@@ -287,6 +295,12 @@ def test_quoting_rule_hands_values_over_unchanged(value, tmp_path):
         words = [value if w in originals else w for w in words]
     assert words[0] == "tarn"
     assert run_with_stand_ins(line, ["tarn"], tmp_path) == [words], line
+
+
+def test_the_rule_is_the_one_that_the_document_checks_carry_out():
+    """The document checks quote values as support.single_quoted does (test_runnable.py)."""
+    _, apostrophe = quoting_rule()
+    assert single_quoted("'") == f"'{apostrophe}'"
 
 
 def test_mandate_lead_line():
@@ -344,6 +358,8 @@ def test_closing_bullets(heading, expected):
     "to the home folder itself (`~/`); never to the workspace",
     # A leading ~ must reach the shell unquoted.
     "the one value that goes unquoted, so that a leading `~` still stands for the home folder",
+    "`<company>` is a file-name-safe form of the company name",
+    "A request that asks for the org or ownership chart in SVG still gets CSS Grid",
     # A ticker-named request is the same file, so memory records one path.
     "names the file after the company's ticker means this same file",
     "so that `tarn memory record report` always gets one path",

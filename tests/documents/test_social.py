@@ -14,6 +14,7 @@ from documents.support import (REFERENCES, assert_typed_unseen, blocks, code_spa
 KEY = REFERENCES + "social.md"
 TEXT = read(KEY)
 
+TITLE = "社交媒体 & 社区"
 V2EX = "https://www.v2ex.com"
 UA = "User-Agent: cobaltine/1.0"
 XHS_A = "后端 A：OpenCLI（桌面首选）"
@@ -35,7 +36,7 @@ FACEBOOK = "Facebook（OpenCLI，必须登录态）"
 INSTAGRAM = "Instagram（OpenCLI，必须登录态）"
 
 HEADINGS = [
-    (1, "社交媒体 & 社区"),
+    (1, TITLE),
     (2, "小红书 / XiaoHongShu（多后端）"),
     (3, XHS_A),
     (3, XHS_B),
@@ -224,9 +225,9 @@ def all_bash_lines() -> list[str]:
 # --- outline ---------------------------------------------------------------------
 
 def test_title_summary_and_headings():
-    assert TEXT.split("\n", 1)[0] == "# 社交媒体 & 社区"
+    assert TEXT.split("\n", 1)[0] == "# " + TITLE
     assert headings(TEXT) == HEADINGS
-    first = next(t for t in parse(SECTIONS["社交媒体 & 社区"]) if t.type == "inline")
+    first = next(t for t in parse(SECTIONS[TITLE]) if t.type == "inline")
     assert first.content == "小红书、Twitter/X、B站、V2EX、Reddit、Facebook、Instagram。"
     assert tables(TEXT) == []
 
