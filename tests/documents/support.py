@@ -302,6 +302,18 @@ def prose(text: str, heading: str) -> list[str]:
     return [t.content for t in parse(sections(text)[heading]) if t.type == "inline"]
 
 
+def assert_note(key: str, heading: str, phrase: str, before: str | None = None) -> None:
+    """``phrase`` stands in the prose under ``heading`` of the document at ``key``; given ``before``,
+    in the paragraph directly before the one fence that holds that command."""
+    text = body(read(key))
+    assert any(phrase in p for p in prose(text, heading)), (heading, phrase)
+    if before is not None:
+        found = walk(text)
+        (lead,) = [found[i - 1].text if i and found[i - 1].kind == "para" else None
+                   for i, b in enumerate(found) if b.kind == "fence" and before in b.text]
+        assert lead is not None and phrase in lead, lead
+
+
 def resolve(base_key: str, target: str) -> str:
     """The asset key that a relative link ``target`` in the document at ``base_key`` names."""
     parts = base_key.split("/")[:-1]

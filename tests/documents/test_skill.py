@@ -63,13 +63,16 @@ LEAD = "15 平台、多后端。**本 skill 存在时必须用它访问这些平
 # Standing rules: bold title, and literals the rule's text must carry.
 RULES = [
     ("动手前先体检", ["小红书/Reddit/B站/Twitter/Facebook/Instagram", "`cobaltine doctor --json`",
-                      "`active_backend`", "`active_backend: null`"]),
+                      "`active_backend`", "`active_backend: null`",
+                      "命令组在 [references/social.md](references/social.md)"]),
     ("声明你在用什么", ["「使用 cobaltine 的 X 平台 / Y 后端」"]),
     ("失败按 references 里的重试链处理", ["重试链"]),
     ("全网调研类任务", ["Exa", "Twitter/Reddit", "小红书/B站"]),
     ("替用户盯版本", ["`cobaltine check-update`",
                       "「Cobaltine 有新版 vX.Y.Z，运行 `pip install --upgrade cobaltine` 即可更新」"]),
-    ("记录信源结果", ["Nolvane Tarn", "`~/.config/opencode/agent/memory/sources.md`"]),
+    ("记录信源结果", ["Nolvane Tarn", "`~/.config/opencode/agent/memory/sources.md`",
+                      "在最终汇报里列出哪些信源命中、哪些返回为空",
+                      "这个文件归 Nolvane Tarn 的工具一侧维护，你只在汇报里列出，不要创建或读取它"]),
 ]
 
 ROUTING_HEADER = ["用户意图", "分类", "详细文档"]
@@ -116,8 +119,11 @@ LOGIN = [
 # Login notes: label, and literals the note must carry.
 LOGIN_NOTES = [
     ("Twitter 注意：", ["`cobaltine configure twitter-cookies`", "`doctor`", "`twitter status`",
-                      "`twitter`", "`TWITTER_AUTH_TOKEN`", "`TWITTER_CT0`"]),
-    ("小红书注意：", ["Cobaltine", "OpenCLI", "Chrome", "Cookie-Editor", "xiaohongshu-mcp", "存量工具"]),
+                      "`twitter`", "`TWITTER_AUTH_TOKEN`", "`TWITTER_CT0`",
+                      "由用户在自己的终端里 export 这两个变量，再从这个终端启动 agent 宿主",
+                      "`cobaltine configure twitter-cookies` 以隐藏输入读取 cookie，是交互式命令"]),
+    ("小红书注意：", ["Cobaltine", "OpenCLI", "Chrome", "Cookie-Editor", "xiaohongshu-mcp", "存量工具",
+                    "`cobaltine configure xhs-cookies` 会请用户确认 cookie 的范围，是交互式的"]),
 ]
 
 DOCUMENTS = [

@@ -8,7 +8,7 @@ import types
 
 import pytest
 
-from documents.support import (REFERENCES, assert_typed_unseen, blocks, code_spans, command_lines, fences, fill,
+from documents.support import (REFERENCES, assert_note, assert_typed_unseen, blocks, code_spans, command_lines, fences, fill,
                                headings, links, parse, read, run_with_stand_ins, sections, tables)
 
 KEY = REFERENCES + "social.md"
@@ -174,6 +174,13 @@ SPANS = {
     PRAW: ["client_id", "client_secret"],
     FACEBOOK: ["cobaltine doctor --json", "active_backend", "OpenCLI"],
     INSTAGRAM: ["cobaltine doctor --json", "active_backend", "OpenCLI", "instagram search", "instagram user USERNAME", "login required"],
+}
+
+# What a section's prose (not its blocks) says of who runs what, and where.
+NOTES = {
+    TW_AUTH: ["凭证由用户在自己的终端里设置，值不进命令行和 shell 历史", "也不要自己运行这两行",
+              "`cobaltine configure twitter-cookies` 以隐藏输入读取，是交互式命令"],
+    XHS_B: ["`cobaltine configure xhs-cookies` 由用户在自己的终端里运行"],
 }
 
 # Numbers, versions and names that a section must state, in its prose or its comments.
@@ -395,6 +402,11 @@ def test_code_in_prose(section):
     spans = section_spans(section)
     missing = [s for s in SPANS[section] if s not in spans]
     assert not missing
+
+
+@pytest.mark.parametrize(("section", "phrase"), [(s, p) for s in NOTES for p in NOTES[s]])
+def test_note(section, phrase):
+    assert_note(KEY, section, phrase)
 
 
 @pytest.mark.parametrize("section", FACTS)
