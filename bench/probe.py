@@ -44,15 +44,19 @@ if mode == "brief":
         "python": "python(s)",
         # The result's display with instruction 1 already made: what a call cannot go below.
         "floor": "{%r: s, %r: bar, %r: tiers, %r: [text, i2, i3, i4]}" % keys,
+        # The same display with instruction 1 joined as every call must make it: one new text.
+        "joined": "{%r: s, %r: bar, %r: tiers, %r: [f%r, i2, i3, i4]}"
+        % (*keys, made[keys[3]][0].replace(stream, "{s}")),
     }
     timers = {k: timeit.Timer(v, setup, globals={"ns": names}) for k, v in statements.items()}
-    # Short samples, many rounds: the three of a round see the same machine.
+    # Short samples, many rounds: the statements of a round see the same machine.
     number, taken = timers["python"].autorange()
     number = max(1000, int(number * 0.004 / taken))
     samples = {k: [] for k in timers}
     order = list(timers)
     for r in range(rounds):
-        for k in order[r % 3 :] + order[: r % 3]:
+        shift = r % len(order)
+        for k in order[shift:] + order[:shift]:
             samples[k].append(timers[k].timeit(number) / number * 1e9)
     print(json.dumps(samples))
     sys.exit()

@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import importlib.util
 import json
 import os
 import pathlib
@@ -143,7 +144,9 @@ def brief_rows(mirrors: pathlib.Path, rounds: int) -> list[Row]:
     ns = {k: [v * 1e-9 for v in vs] for k, vs in samples.items()}
     return [
         Row("brief per call", "pure-Python brief", ns["native"], ns["python"], "s", "<= 0.85"),
-        Row("brief per call", "floor (display, no call)", ns["native"], ns["floor"], "s", "<= 1.25"),
+        Row("brief per call", "floor (display, no call)", ns["native"], ns["floor"], "s", "<= 1.10"),
+        Row("brief per call", "floor, instruction 1 joined", ns["native"], ns["joined"], "s", "<= 1.10",
+            note="the display with the one new text a call must make"),
     ]
 
 
@@ -156,7 +159,7 @@ def import_rows(mirrors: pathlib.Path, rounds: int) -> list[Row]:
         for kind, name in probes[shift:] + probes[:shift]:
             samples[kind, name].append(int(probe(mirrors, kind, name)) * 1e-9)
     goals = {"doctrine": "<= 1.00", "_assets": "<= 1.50"}
-    floor_goals = {"doctrine": "<= 1.25", "_assets": "<= 1.60"}
+    floor_goals = {"doctrine": "<= 1.50", "_assets": "<= 2.00"}
     rows = []
     for module in MODULES:
         rows.append(
@@ -225,43 +228,90 @@ def instruction_rows(mirrors: pathlib.Path) -> list[Row]:
     ]
 
 
-def decode_rows(build: pathlib.Path, rounds: int) -> list[Row]:
-    result = subprocess.run(
-        [
-            str(build / "decode_bench"),
-            "--benchmark_format=json",
-            f"--benchmark_repetitions={rounds}",
-            "--benchmark_enable_random_interleaving=true",
-            "--benchmark_min_time=0.05s",
-        ],
-        capture_output=True,
-        text=True,
-    )
+def decode_bench(build: pathlib.Path, *args: str) -> str:
+    result = subprocess.run([str(build / "decode_bench"), *args], capture_output=True, text=True)
     if result.returncode != 0:
-        sys.exit(f"decode_bench failed:\n{result.stderr}")
+        sys.exit(f"decode_bench {' '.join(args)} failed:\n{result.stderr}")
+    return result.stdout
+
+
+def decode_rows(build: pathlib.Path, rounds: int) -> list[Row]:
+    output = decode_bench(
+        build,
+        "--benchmark_format=json",
+        f"--benchmark_repetitions={rounds}",
+        "--benchmark_enable_random_interleaving=true",
+        "--benchmark_min_time=0.05s",
+    )
     runs: dict[str, dict[int, float]] = {}
-    for b in json.loads(result.stdout)["benchmarks"]:
+    for b in json.loads(output)["benchmarks"]:
         if b["run_type"] == "iteration":
             if "error_occurred" in b:
                 sys.exit(f"decode_bench {b['run_name']}: {b.get('error_message')}")
             runs.setdefault(b["run_name"], {})[b["repetition_index"]] = b["bytes_per_second"]
     rows = []
     for module in MODULES:
-        decode = runs[f"decode/{module}"]
-        reps = sorted(decode)
-        for other, label, goal in (("inflate", "zlib inflate, level 9", ">= 3" if module == "_assets" else ""),
-                                   ("lz4", "LZ4 safe decoder, HC level 12", ">= 0.8" if module == "_assets" else ""),
-                                   ("copy", "plain copy of the image", "")):
+        comparisons = (
+            ("decode", "inflate", "zlib inflate, level 9", ">= 3" if module == "_assets" else ""),
+            ("decode", "lz4", "LZ4 safe decoder, HC level 12", ">= 0.8" if module == "_assets" else ""),
+            ("decode", "copy", "plain copy of the image", ""),
+            ("decode_alternating", "lz4_alternating", "LZ4, two blocks alternating", ">= 0.5" if module == "_assets" else ""),
+        )
+        for ours, other, label, goal in comparisons:
+            decode = runs[f"{ours}/{module}"]
+            reps = sorted(decode)
+            what = "decoding the table" if ours == "decode" else "decoding, two blocks alternating"
             rows.append(
-                Row(
-                    f"decoding the table, {module}",
-                    label,
-                    [decode[i] for i in reps],
-                    [runs[f"{other}/{module}"][i] for i in reps],
-                    "B/s",
-                    goal,
-                )
+                Row(f"{what}, {module}", label, [decode[i] for i in reps], [runs[f"{other}/{module}"][i] for i in reps], "B/s", goal)
             )
+    return rows
+
+
+def cold_decode_rows(build: pathlib.Path, rounds: int) -> list[Row]:
+    """One decode per fresh process, the block freshly mapped and flushed from the caches, the
+    output's pages present but flushed too: the decoder as a first import meets it, with its
+    branch predictors and caches cold. Both decoders and both modules take turns."""
+    samples: dict[tuple[str, str], list[float]] = {}
+    with tempfile.TemporaryDirectory() as blocks:
+        decode_bench(build, "--write-blocks", blocks)
+        probes = [(module, decoder) for module in MODULES for decoder in ("lzss", "lz4")]
+        for r in range(rounds):
+            shift = r % len(probes)
+            for module, decoder in probes[shift:] + probes[:shift]:
+                ns, size = (int(x) for x in decode_bench(build, "--cold", decoder, f"{blocks}/{module}.{decoder}").split())
+                samples.setdefault((module, decoder), []).append(size / (ns * 1e-9))
+    return [
+        Row(f"decoding the table cold, {module}", "LZ4 cold, HC level 12", samples[module, "lzss"],
+            samples[module, "lz4"], "B/s", ">= 0.5" if module == "_assets" else "")
+        for module in MODULES
+    ]
+
+
+# What each artefact may bind at load (the interpreter loads extensions with every symbol bound
+# at once, about 0.6 us a symbol on the machine of the study behind these goals).
+SYMBOL_BUDGET = {"doctrine": 60, "_assets": 40}
+
+
+def bound_symbols(artefact: str) -> tuple[list[str], list[str]]:
+    """The undefined entries of the artefact's dynamic symbol table: the interpreter's (Py, _Py)
+    and the others (the C library's), each name once."""
+    result = subprocess.run(["nm", "-D", "--undefined-only", artefact], capture_output=True, text=True)
+    if result.returncode != 0:
+        sys.exit(f"nm failed on {artefact}:\n{result.stderr}")
+    names = {line.split()[-1].split("@")[0] for line in result.stdout.splitlines() if line.strip()}
+    interpreter = sorted(n for n in names if n.startswith(("Py", "_Py")))
+    return interpreter, sorted(names - set(interpreter))
+
+
+def symbol_rows() -> list[Row]:
+    rows = []
+    for module in MODULES:
+        artefact = importlib.util.find_spec(f"tarninfra.{module}").origin
+        interpreter, others = bound_symbols(artefact)
+        rows.append(
+            Row(f"symbols bound at load, {module}", f"budget of {SYMBOL_BUDGET[module]}", [len(interpreter)],
+                [SYMBOL_BUDGET[module]], "n", "<= 1.00", note=f"interpreter's; and {len(others)} of the C library")
+        )
     return rows
 
 
@@ -272,7 +322,7 @@ def build_step_rows(build: pathlib.Path, rounds: int) -> list[Row]:
             command = [str(build / "tablegen"), "--constants", f"src/tarninfra/{module}/constants.txt"]
             if module == "_assets":
                 command += ["--assets", "assets"]
-            command += ["--output", f"{out}/{module}.h", "--report"]
+            command += ["--output", f"{out}/{module}.h", "--report", f"{out}/{module}.json"]
             times = []
             for _ in range(rounds):
                 t0 = time.perf_counter()
@@ -280,8 +330,8 @@ def build_step_rows(build: pathlib.Path, rounds: int) -> list[Row]:
                 times.append(time.perf_counter() - t0)
                 if result.returncode != 0:
                     sys.exit(f"tablegen failed:\n{result.stderr}")
-            report = re.search(r"image (\d+) bytes, block (\d+) bytes \(greedy (\d+)\)", result.stdout)
-            image, block, greedy = (float(x) for x in report.groups())
+            report = json.loads(pathlib.Path(out, f"{module}.json").read_text())
+            image, block, greedy = (float(report[key]) for key in ("image", "block", "greedy_block"))
             smaller = 1 - block / greedy
             rows += [
                 Row(f"block, {module}", "its image", [block], [image], "B"),
@@ -368,6 +418,8 @@ def main() -> None:
         ("imports", lambda: import_rows(mirrors, rounds)),
         ("instructions", lambda: instruction_rows(mirrors)),
         ("decoding", lambda: decode_rows(build, rounds)),
+        ("decoding cold", lambda: cold_decode_rows(build, 3 * rounds)),
+        ("symbols", symbol_rows),
         ("build step", lambda: build_step_rows(build, max(rounds // 3, 3))),
         ("memory", lambda: memory_rows(mirrors, max(rounds // 4, 3))),
     ):

@@ -1,4 +1,4 @@
-"""`tarn streams` as the tool offers it: with no argument, the six research streams; with a
+"""`tarn streams` as the tool offers it: with no argument, the research streams; with a
 stream's name, that stream's brief as JSON, ready to hand to a sub-agent."""
 
 import json

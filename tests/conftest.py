@@ -32,12 +32,13 @@ def run_child(code: str, *args: str, prelude: str = "", check: bool = True) -> s
     return result
 
 
-def tablegen(*args, cwd=REPO) -> subprocess.CompletedProcess[str]:
-    """Runs the build step of this run (scripts/test builds it) with ``args``."""
+def tablegen(*args, cwd=REPO, tool="tablegen") -> subprocess.CompletedProcess[str]:
+    """Runs the build step of this run (scripts/test builds it) with ``args``; ``tool`` names
+    one of the tools beside it instead (damaged_table, python_mirror)."""
     path = os.environ.get("TARNINFRA_TABLEGEN")
     if not path:
         pytest.fail("TARNINFRA_TABLEGEN is not set: run the suite through scripts/test")
-    return subprocess.run([path, *map(str, args)], capture_output=True, text=True, cwd=cwd)
+    return subprocess.run([pathlib.Path(path).with_name(tool), *map(str, args)], capture_output=True, text=True, cwd=cwd)
 
 
 def variant_artefact(variant: str, module: str) -> pathlib.Path:

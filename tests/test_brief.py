@@ -255,6 +255,8 @@ POSITIONAL = "brief() takes exactly 1 positional argument ({} given)"
         (("a", "b"), (), TypeError, POSITIONAL.format(2)),
         (("a", "b"), (("stream", "c"),), TypeError, POSITIONAL.format(2)),
         (("a",), (("stream", "b"),), TypeError, "brief() got multiple values for keyword argument 'stream'"),
+        # An exact string that is not the interned "stream" object is compared by content.
+        (("a",), (("".join(["str", "eam"]), "b"),), TypeError, "brief() got multiple values for keyword argument 'stream'"),
         ((), (("stream", "a"), ("stream", "b")), TypeError, "brief() got multiple values for argument 'stream'"),
         ((), (("stream", "a"), (AliasKeyword("alias"), "b")), TypeError, "brief() got multiple values for argument 'stream'"),
         ((), (("topic", "b"),), TypeError, "brief() got an unexpected keyword argument 'topic'"),
@@ -282,7 +284,8 @@ def test_one_positional_then_topic_then_stream_names_topic():
         brief("x", topic=1, stream=2)
 
 
-def test_keyword_binding_by_subclass_equality():
+def test_keyword_binding_by_content_and_by_subclass_equality():
+    assert brief(**{"".join(["str", "eam"]): "v"})["stream"] == "v"
     assert _testcapi.pyobject_vectorcall(brief, ("v",), (AliasKeyword("alias"),))["stream"] == "v"
     assert _testcapi.pyobject_vectorcall(brief, ("v",), ())["stream"] == "v"
 
@@ -402,16 +405,3 @@ def test_many_calls_leak_nothing(globals_restored):
     tracemalloc.stop()
     assert counts() == before
     assert second - first < 4096
-
-
-def test_streams_example_lists_and_briefs():
-    import json
-    import subprocess
-
-    from conftest import REPO
-
-    script = str(REPO / "examples" / "tarn_streams.py")
-    listing = subprocess.run([sys.executable, script], capture_output=True, text=True, check=True).stdout
-    assert listing.splitlines() == [f"{n}. {s}" for n, s in enumerate(doctrine.RESEARCH_STREAMS, 1)]
-    shown = subprocess.run([sys.executable, script, "Leadership & Board"], capture_output=True, text=True, check=True)
-    assert json.loads(shown.stdout) == brief("Leadership & Board")

@@ -129,14 +129,18 @@ def test_payloads_are_base64_of_the_files_in_the_tree():
     assert {k: base64.b64decode(v, validate=True) for k, v in tarninfra._assets.ASSETS.items()} == files
 
 
-@pytest.mark.parametrize(
-    "variant, error",
-    [
-        ("damaged-table", "RuntimeError: LZSS string data decompression failed"),  # the block cut short
-        ("trailing-byte", "RuntimeError: LZSS string data decompression failed"),  # a byte left over
-        ("invalid-text", "UnicodeDecodeError"),  # decodes whole, but a text is not UTF-8
-    ],
-)
+def damaged_tables():
+    """Each damage of tools/damaged_table, whose variant build scripts/test makes, and the error
+    that importing it raises, as the tool lists them."""
+    result = tablegen("--list", tool="damaged_table")
+    assert result.returncode == 0, result.stderr
+    return [tuple(line.split("\t")) for line in result.stdout.splitlines()]
+
+
+DAMAGED_TABLES = damaged_tables()
+
+
+@pytest.mark.parametrize("variant, error", DAMAGED_TABLES, ids=[variant for variant, _ in DAMAGED_TABLES])
 @pytest.mark.parametrize("module", ["doctrine", "_assets"])
 def test_a_damaged_table_fails_the_import_without_an_entry(module, variant, error):
     path = variant_artefact(variant, module)
@@ -153,3 +157,28 @@ def test_a_damaged_table_fails_the_import_without_an_entry(module, variant, erro
         prelude=LOAD_FROM,
     ).stdout.splitlines()
     assert out == [f"{error} []"] * 2
+
+
+@pytest.mark.parametrize("variant", [variant for variant, _ in DAMAGED_TABLES])
+def test_failed_imports_of_a_damaged_table_keep_nothing(variant):
+    # The asset module's image is 80 kB: twenty failed imports that kept it would hold 1.6 MB.
+    path = variant_artefact(variant, "_assets")
+    out = run_child(
+        f"""
+        import tracemalloc
+        def fail(times):
+            for _ in range(times):
+                try:
+                    load_from({str(path)!r}, "tarninfra._assets")
+                except (RuntimeError, UnicodeDecodeError):
+                    pass
+        fail(3)
+        tracemalloc.start()
+        fail(1)
+        before = tracemalloc.get_traced_memory()[0]
+        fail(20)
+        print(tracemalloc.get_traced_memory()[0] - before)
+        """,
+        prelude=LOAD_FROM,
+    )
+    assert int(out.stdout) < 40_000

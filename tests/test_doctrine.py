@@ -1,4 +1,5 @@
-"""The doctrine constants: exact values, orders, types, and sharing by reference."""
+"""The doctrine constants: exact values, orders, types, sharing by reference, and the import of
+`Any` from `typing`."""
 
 import typing
 
@@ -117,3 +118,68 @@ def test_constants_are_shared_and_mutations_persist_across_imports():
         """
     ).stdout.splitlines()
     assert out == ["True True ['A', 'B', 'C', 'D', 'E'] swot", "5", "{'only': 'rule'}"]
+
+
+# ---- from typing import Any ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "fake, expected",
+    [
+        ("object()", "ImportError cannot import name Any"),
+        ("types.ModuleType('typing')", "ImportError cannot import name Any"),
+    ],
+)
+def test_any_missing_from_typing_is_an_import_error_at_line_11(fake, expected):
+    out = run_child(
+        f"""
+        import sys, traceback, types
+        sys.modules["typing"] = {fake}
+        try:
+            import tarninfra.doctrine
+        except Exception as e:
+            print(type(e).__name__, e)
+            print([(f.filename, f.lineno, f.name) for f in traceback.extract_tb(e.__traceback__)][-1])
+        """
+    ).stdout.splitlines()
+    assert out == [expected, "('src/tarninfra/doctrine', 11, 'init tarninfra.doctrine')"]
+
+
+@pytest.mark.parametrize("error", ["LookupError('read')", "MemoryError()"])
+def test_a_failed_read_of_any_is_an_import_error(error):
+    # `typing` passes the attribute test, then its read of Any raises.
+    out = run_child(
+        f"""
+        import sys, traceback, types
+        class Flaky(types.ModuleType):
+            reads = 0
+            def __getattr__(self, name):
+                Flaky.reads += 1
+                if Flaky.reads == 1:
+                    return "Any, once"
+                raise {error}
+        sys.modules["typing"] = Flaky("typing")
+        try:
+            import tarninfra.doctrine
+        except BaseException as e:
+            print(type(e).__name__, e, "|", type(e.__context__).__name__)
+            print([(f.lineno, f.name) for f in traceback.extract_tb(e.__traceback__) if f.filename.startswith("src/")])
+        """
+    ).stdout.splitlines()
+    assert out == [
+        f"ImportError cannot import name Any | {error.split('(')[0]}",
+        "[(11, 'init tarninfra.doctrine')]",
+    ]
+
+
+def test_any_from_a_submodule_entry():
+    out = run_child(
+        """
+        import sys, types
+        sys.modules["typing"] = types.ModuleType("typing")
+        sys.modules["typing.Any"] = marker = object()
+        import tarninfra.doctrine
+        print(tarninfra.doctrine.Any is marker)
+        """
+    ).stdout.split()
+    assert out == ["True"]

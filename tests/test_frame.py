@@ -86,6 +86,25 @@ def test_creation_copies_the_spec_s_attributes(attributes, expected):
     assert ast.literal_eval(out) == expected
 
 
+def test_creation_checks_the_name_that_it_reads():
+    # The interpreter reads and checks the spec's name before the creation slot reads it
+    # again; a name that is a text only for the interpreter's reads is refused there too.
+    out = run_child(
+        """
+        reads, odd_read = 0, None
+        def name(spec):
+            global reads
+            reads += 1
+            return 42 if reads == odd_read else "tarninfra.doctrine"
+        print(type(create({"name": property(name)})).__name__)
+        odd_read, reads = reads, 0
+        print(create({"name": property(name)}))
+        """,
+        prelude=CREATE,
+    ).stdout.splitlines()
+    assert out == ["dict", "TypeError: module name must be str, not int"]
+
+
 @pytest.mark.parametrize(
     "first, then",
     [("main", "sub"), ("sub", "main")],
@@ -179,28 +198,31 @@ def test_registration_under_the_full_dotted_name(taken):
     assert out == (["False", "True", "other.doctrine"] if taken else ["True", "False", "other.doctrine"])
 
 
-@pytest.mark.parametrize("before", [False, True], ids=["no-entry-before", "an-entry-before"])
-def test_a_failed_execution_takes_back_only_the_registration_it_made(before):
+@pytest.mark.parametrize("other_entry", [None, "before", "during"], ids=["none", "made-before", "made-during-the-body"])
+def test_a_failed_execution_takes_back_only_the_registration_it_made(other_entry):
     # Executed under another name, the module registers itself under its full dotted name,
-    # then its body fails: that entry goes with it (an entry made before stays), and the
-    # next import runs afresh.
+    # then its body fails: that entry goes with it, an entry that someone else made (before
+    # the execution, or in place of ours while the body ran) stays, and the next import runs
+    # afresh.
     out = run_child(
         f"""
         import importlib.util, sys, types
+        sentinel = object()
         class Failing(types.ModuleType):
             def __getattr__(self, name):
+                if {other_entry!r} == "during":
+                    sys.modules["tarninfra.doctrine"] = sentinel
                 raise LookupError(name)
         path = importlib.util.find_spec("tarninfra.doctrine").origin
         import typing
-        sentinel = object()
-        if {before}:
+        if {other_entry!r} == "before":
             sys.modules["tarninfra.doctrine"] = sentinel
         sys.modules["typing"] = Failing("typing")
         try:
             load_from(path, "other.doctrine")
         except LookupError as error:
             print("failed:", error)
-        print(sys.modules.get("tarninfra.doctrine", "absent") is (sentinel if {before} else "absent"))
+        print(sys.modules.get("tarninfra.doctrine", "absent") is (sentinel if {other_entry!r} else "absent"))
         sys.modules["typing"] = typing
         sys.modules.pop("tarninfra.doctrine", None)
         import tarninfra.doctrine as doctrine
@@ -280,68 +302,6 @@ def test_failing_body_statement_adds_one_entry_and_the_next_import_starts_afresh
         """
     ).stdout.splitlines()
     assert out == ["('src/tarninfra/doctrine', 11, 'init tarninfra.doctrine') 1 True", "False", "True"]
-
-
-@pytest.mark.parametrize(
-    "fake, expected",
-    [
-        ("object()", "ImportError cannot import name Any"),
-        ("types.ModuleType('typing')", "ImportError cannot import name Any"),
-    ],
-)
-def test_any_missing_from_typing_is_an_import_error_at_line_11(fake, expected):
-    out = run_child(
-        f"""
-        import sys, traceback, types
-        sys.modules["typing"] = {fake}
-        try:
-            import tarninfra.doctrine
-        except Exception as e:
-            print(type(e).__name__, e)
-            print([(f.filename, f.lineno, f.name) for f in traceback.extract_tb(e.__traceback__)][-1])
-        """
-    ).stdout.splitlines()
-    assert out == [expected, "('src/tarninfra/doctrine', 11, 'init tarninfra.doctrine')"]
-
-
-@pytest.mark.parametrize("error", ["LookupError('read')", "MemoryError()"])
-def test_a_failed_read_of_any_is_an_import_error(error):
-    # `typing` passes the attribute test, then its read of Any raises.
-    out = run_child(
-        f"""
-        import sys, traceback, types
-        class Flaky(types.ModuleType):
-            reads = 0
-            def __getattr__(self, name):
-                Flaky.reads += 1
-                if Flaky.reads == 1:
-                    return "Any, once"
-                raise {error}
-        sys.modules["typing"] = Flaky("typing")
-        try:
-            import tarninfra.doctrine
-        except BaseException as e:
-            print(type(e).__name__, e, "|", type(e.__context__).__name__)
-            print([(f.lineno, f.name) for f in traceback.extract_tb(e.__traceback__) if f.filename.startswith("src/")])
-        """
-    ).stdout.splitlines()
-    assert out == [
-        f"ImportError cannot import name Any | {error.split('(')[0]}",
-        "[(11, 'init tarninfra.doctrine')]",
-    ]
-
-
-def test_any_from_a_submodule_entry():
-    out = run_child(
-        """
-        import sys, types
-        sys.modules["typing"] = types.ModuleType("typing")
-        sys.modules["typing.Any"] = marker = object()
-        import tarninfra.doctrine
-        print(tarninfra.doctrine.Any is marker)
-        """
-    ).stdout.split()
-    assert out == ["True"]
 
 
 def test_failures_at_one_line_share_one_code_object():

@@ -28,13 +28,3 @@ def test_examples_pass_mypy_strict(tmp_path):
     result = mypy(tmp_path, "mypy", "--strict", *examples)
     assert result.returncode == 0, result.stdout + result.stderr
     assert f"no issues found in {len(examples)} source files" in result.stdout
-
-
-def test_typed_consumer_hands_off_a_stream():
-    handoff = [sys.executable, str(REPO / "examples" / "tarn_handoff.py")]
-    out = subprocess.run([*handoff, "Leadership & Board"], capture_output=True, text=True, check=True).stdout
-    assert out.startswith("# Leadership & Board\n- Research ONLY the 'Leadership & Board' topic for the target company.\n")
-    assert "\n  D  Social, forums" in out and "\n  charts: Never use SVG" in out
-    assert out.endswith("Screen against: OFAC SDN, UN Consolidated, UK Sanctions List, EU Consolidated, ICIJ Offshore Leaks\n")
-    refused = subprocess.run([*handoff, "Weather"], capture_output=True, text=True)
-    assert refused.returncode == 2 and "News, Sentiment & ESG" in refused.stderr

@@ -29,8 +29,4 @@ std::vector<std::uint8_t> emit(std::span<const Token> parse, std::span<const std
 // The block size a parse will emit, without emitting it.
 std::size_t block_size(std::span<const Token> parse);
 
-inline std::vector<std::uint8_t> compress(std::span<const std::uint8_t> image) {
-  return emit(optimal_parse(image), image);
-}
-
 }  // namespace tarninfra::lzss

@@ -100,6 +100,43 @@ cmake -S . -B build/cpp -G Ninja "$werror" -DTARNINFRA_MODULES=OFF -DTARNINFRA_T
 codec_tests build/cpp
 export TARNINFRA_TABLEGEN=$PWD/build/cpp/tablegen
 
+# ---- the agent host ------------------------------------------------------------
+# The agent host that tests/documents/test_host.py runs (TARNINFRA_OPENCODE), from
+# npm, installed once per version into the cache outside the checkout; it finds
+# ripgrep on PATH and downloads nothing at run time. The full run installs it
+# and runs that test once, against the release; the quick run uses it when it is
+# installed. An empty TARNINFRA_OPENCODE skips the test: so does a failed
+# install, which is reported and does not stop the run.
+opencode_version=1.19.5
+opencode_dir=/var/cache/tarninfra/opencode-$opencode_version
+opencode=$opencode_dir/node_modules/.bin/opencode
+install_opencode() {
+  local partial=$opencode_dir.partial
+  [ ! -x "$opencode" ] || return 0
+  mkdir -p "$(dirname "$opencode_dir")"
+  (
+    flock 8
+    [ ! -x "$opencode" ] || exit 0
+    rm -rf "$partial"
+    mkdir -p "$partial"
+    npm install --prefix "$partial" --cache "$partial/npm-cache" --no-audit --no-fund --no-update-notifier \
+      --fetch-retries=1 "opencode-ai@$opencode_version" >"$partial/npm.log" 2>&1 ||
+      { grep -m 3 'npm error' "$partial/npm.log"; exit 1; }
+    rm -rf "$partial/npm-cache"
+    # The package's own install step puts the binary of this machine in place;
+    # newer npm releases skip it unless asked, and it is the same either way.
+    node "$partial/node_modules/opencode-ai/postinstall.mjs" >>"$partial/npm.log" 2>&1 ||
+      { tail -n 3 "$partial/npm.log"; exit 1; }
+    [ "$("$partial/node_modules/.bin/opencode" --version)" = "$opencode_version" ] ||
+      { echo "the agent host installed from npm is not version $opencode_version"; exit 1; }
+    mv "$partial" "$opencode_dir"
+  ) 8>"$opencode_dir.lock" || echo "the agent host could not be installed: its test is skipped in this run"
+}
+# host: the installed host's path, or nothing.
+host() { if [ -x "$opencode" ]; then echo "$opencode"; fi; }
+export TARNINFRA_OPENCODE=''
+
+
 if [ "$quick" = 1 ]; then
   step "building the wheel"
   build_wheel -C cmake.define.TARNINFRA_WERROR=ON
@@ -108,6 +145,7 @@ if [ "$quick" = 1 ]; then
   # run makes: an empty TARNINFRA_RELEASE or TARNINFRA_VARIANTS skips them.
   step "python tests (quick: no release, no variant builds)"
   export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_RELEASE='' TARNINFRA_VARIANTS=''
+  TARNINFRA_OPENCODE=$(host)
   suite build/test-venv/bin/python "$@"
   close
   exit 0
@@ -125,23 +163,27 @@ wheel=$(ls build/release/tarninfra-*_"$(uname -m)".whl)
 fresh_venv build/test-venv
 
 # variants ROOT CMAKE_ARGS...: both modules built with other settings, for tests
-# that load them from ROOT/NAME (TARNINFRA_VARIANTS).
+# that load them from ROOT/NAME (TARNINFRA_VARIANTS): one expecting another
+# interpreter, and one for each damage of damaged_table, named after it.
 variants() {
-  local root=$1
+  local root=$1 damage
   shift
   cmake_build "$root/expects-3.13" "$@" -DTARNINFRA_EXPECTED_VERSION=3.13
-  cmake_build "$root/damaged-table" "$@" -DTARNINFRA_TABLE_DAMAGE=truncate
-  cmake_build "$root/trailing-byte" "$@" -DTARNINFRA_TABLE_DAMAGE=trailing
-  cmake_build "$root/invalid-text" "$@" -DTARNINFRA_TABLE_DAMAGE=utf8
+  while IFS=$'\t' read -r damage _; do
+    cmake_build "$root/$damage" "$@" -DTARNINFRA_TABLE_DAMAGE="$damage"
+  done < <(build/cpp/damaged_table --list)
 }
 
 step "variant builds"
 variants build/variants -DPython_EXECUTABLE="$(command -v "$py")"
 
+step "the agent host (opencode $opencode_version from npm, once)"
+install_opencode
+
 # The release's tests (TARNINFRA_RELEASE) run here, once; the other runs skip them.
 step "python tests, against the release"
 export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_VARIANTS=$PWD/build/variants TARNINFRA_RELEASE=$PWD/build/release
-suite build/test-venv/bin/python "$@"
+TARNINFRA_OPENCODE=$(host) suite build/test-venv/bin/python "$@"
 export TARNINFRA_RELEASE=
 
 # ---- the aarch64 wheel under emulation ----------------------------------------

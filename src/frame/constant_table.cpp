@@ -5,7 +5,7 @@ namespace tarninfra::frame {
 namespace {
 
 int damaged() {
-  PyErr_SetString(PyExc_RuntimeError, "LZSS string data decompression failed");
+  PyErr_Format(PyExc_RuntimeError, "%s", "LZSS string data decompression failed");
   return -1;
 }
 
@@ -38,13 +38,14 @@ int cut(const ConstantTable& t, const std::uint8_t* image, PyObject** slots) {
 }  // namespace
 
 int decode_constants(const ConstantTable& t, PyObject** slots) noexcept {
-  auto* image = static_cast<std::uint8_t*>(PyMem_Malloc(t.output_size ? t.output_size : 1));
-  if (!image) {
-    PyErr_NoMemory();
-    return -1;
-  }
+  // The image in a bytes object's buffer: its allocation raises MemoryError
+  // itself, and releasing it is a reference dropped, with calls the module
+  // binds anyway.
+  PyObject* buffer = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(t.output_size));
+  if (!buffer) return -1;
+  auto* image = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(buffer));
   int status = lzss::decode(t.block, t.input_size, image, t.output_size) ? cut(t, image, slots) : damaged();
-  PyMem_Free(image);
+  Py_DECREF(buffer);
   for (std::uint32_t k = 0; status == 0 && k < t.text_count + t.bytes_count; ++k)
     if (PyObject_Hash(slots[k]) == -1) status = -1;
   return status;

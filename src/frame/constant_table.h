@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace tarninfra {
 
@@ -26,6 +27,15 @@ template <class Position>
 struct PositionPair {
   Position key;
   Position value;
+};
+
+// A key and a list, each by position, and the source line at which the list
+// is built: one entry of a dictionary of lists that a module body builds.
+template <class Position, class SourceLine>
+struct KeyedList {
+  Position key;
+  std::span<const Position> items;
+  SourceLine line;
 };
 
 // Field `index` of a packed array of `width`-bit fields (width <= 32).

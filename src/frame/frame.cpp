@@ -79,7 +79,8 @@ struct CodeCache {
   // Stores `code` for (line, name); an allocation failure only skips caching.
   void insert(std::int32_t line, const char* name, PyCodeObject* code) {
     if (!entries) {
-      entries = static_cast<CachedCode*>(PyMem_Malloc(growth * sizeof(CachedCode)));
+      // Reallocating nothing allocates: one allocator call for both.
+      entries = static_cast<CachedCode*>(PyMem_Realloc(nullptr, growth * sizeof(CachedCode)));
       if (!entries) return;
       entries[0] = {new_ref(code), line, name};
       count = 1;
@@ -172,14 +173,21 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
   if (pinned_interpreter == -1) {
     pinned_interpreter = id;
   } else if (id != pinned_interpreter) {
-    PyErr_SetString(PyExc_ImportError,
-                    "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+    PyErr_Format(PyExc_ImportError, "%s",
+                 "Interpreter change detected - this module can only be loaded into one interpreter per process.");
     return nullptr;
   }
   if (held_module) return Py_NewRef(held_module);
 
   PyObject* name = PyObject_GetAttrString(spec, "name");
   if (!name) return nullptr;
+  // The interpreter has read the name before, and checked it; this second read
+  // may give something else.
+  if (!PyUnicode_Check(name)) {
+    PyErr_Format(PyExc_TypeError, "module name must be str, not %T", name);
+    Py_DECREF(name);
+    return nullptr;
+  }
   PyObject* module = PyModule_NewObject(name);
   Py_DECREF(name);
   if (!module) return nullptr;
@@ -230,9 +238,10 @@ int warn_on_version_mismatch() {
 }
 
 int make_shared_empties() {
-  Py_XSETREF(shared.empty_tuple, PyTuple_New(0));
+  // Through the calls that the table's decoding and brief's code use as well.
+  Py_XSETREF(shared.empty_tuple, PyTuple_Pack(0));
   Py_XSETREF(shared.empty_bytes, PyBytes_FromStringAndSize("", 0));
-  Py_XSETREF(shared.empty_text, PyUnicode_New(0, 0));
+  Py_XSETREF(shared.empty_text, PyUnicode_DecodeUTF8("", 0, nullptr));
   return shared.empty_tuple && shared.empty_bytes && shared.empty_text ? 0 : -1;
 }
 
@@ -252,10 +261,9 @@ int register_module(bool& added) {
 void unregister_module() {
   PyObject* modules = PyImport_GetModuleDict();
   PyObject* exc = PyErr_GetRaisedException();
-  PyObject* entry = nullptr;
-  if (PyDict_GetItemStringRef(modules, values.dotted_name, &entry) > 0 && entry == held_module)
+  // The entry is only compared, so the lookup that registration uses serves.
+  if (PyDict_GetItemString(modules, values.dotted_name) == held_module)
     PyDict_DelItemString(modules, values.dotted_name);
-  Py_XDECREF(entry);
   PyErr_Clear();  // a failure here leaves the entry; the execution's own error is the one reported
   PyErr_SetRaisedException(exc);
 }
@@ -263,7 +271,7 @@ void unregister_module() {
 int execute(PyObject* module) noexcept {
   if (held_module) {
     if (held_module == module) return 0;
-    PyErr_SetString(PyExc_RuntimeError, values.reexecution_message);
+    PyErr_Format(PyExc_RuntimeError, "%s", values.reexecution_message);
     return -1;
   }
   bool constants_ready = false, registered = false;
@@ -273,7 +281,8 @@ int execute(PyObject* module) noexcept {
   if (!dict) goto fail;
   Py_XSETREF(shared.module_dict, Py_NewRef(dict));
   Py_XSETREF(shared.builtins, PyImport_AddModuleRef("builtins"));
-  if (!shared.builtins || PyObject_SetAttrString(module, "__builtins__", shared.builtins) < 0) goto fail;
+  // The attribute of a module object is its dictionary's entry.
+  if (!shared.builtins || PyDict_SetItemString(dict, "__builtins__", shared.builtins) < 0) goto fail;
   if (warn_on_version_mismatch() < 0 || make_shared_empties() < 0) goto fail;
   if (decode_constants(*values.table, constants) < 0) goto fail;
   constants_ready = true;

@@ -21,13 +21,37 @@ namespace {
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+Bytes compress(const Bytes& image) { return lzss::emit(lzss::optimal_parse(image), image); }
+
+// Decodes into a buffer with guard bytes after the image, which must stay as
+// they were: the decoder's wide moves may not reach past the image.
 bool decodes_to(const Bytes& block, const Bytes& expected) {
-  Bytes out(expected.size());
-  return lzss::decode(block.data(), block.size(), out.data(), out.size()) && out == expected;
+  constexpr std::size_t guard = 64;
+  Bytes out(expected.size() + guard, 0xA5);
+  const bool decoded = lzss::decode(block.data(), block.size(), out.data(), expected.size());
+  EXPECT_TRUE(std::all_of(out.end() - guard, out.end(), [](std::uint8_t b) { return b == 0xA5; }))
+      << "wrote past an image of " << expected.size() << " bytes";
+  out.resize(expected.size());
+  return decoded && out == expected;
+}
+
+// The image a parse describes, from literal bytes taken in turn from `literals`.
+Bytes image_of(const std::vector<lzss::Token>& parse, const Bytes& literals) {
+  Bytes image;
+  std::size_t next = 0;
+  for (const lzss::Token t : parse) {
+    if (t.length == 1) {
+      image.push_back(literals[next++ % literals.size()]);
+      continue;
+    }
+    const std::size_t from = image.size() - t.gap - t.length;
+    for (unsigned k = 0; k < t.length; ++k) image.push_back(image[from + k]);
+  }
+  return image;
 }
 
 Bytes round_trip_block(const Bytes& image) {
-  Bytes block = lzss::compress(image);
+  Bytes block = compress(image);
   EXPECT_TRUE(decodes_to(block, image)) << "image of " << image.size() << " bytes";
   return block;
 }
@@ -112,7 +136,7 @@ TEST(Decode, ThreeLettersThreeTimes) {
   Bytes longer = block;
   longer.push_back(0);  // input size 9: one byte left over
   EXPECT_FALSE(lzss::decode(longer.data(), longer.size(), out.data(), out.size()));
-  EXPECT_EQ(lzss::compress(bytes_of("abcabcabc")), block);
+  EXPECT_EQ(compress(bytes_of("abcabcabc")), block);
 }
 
 TEST(Decode, LastGroupEndsWithTheOutput) {
@@ -192,8 +216,27 @@ TEST(Decode, LongRandomParsesDecode) {
   }
 }
 
+// A group whose reference leaves too little of the image for the whole-group
+// loop's wide moves, with a group and more after it: decoding goes on token
+// by token from that reference, in the middle of its group, and must take
+// the group's remaining tokens, no more and no fewer; also with the image
+// ending at each byte after the long reference.
+TEST(Decode, GroupLeftMidwayForTheLastBytes) {
+  Bytes literals(251);
+  for (std::size_t k = 0; k < literals.size(); ++k) literals[k] = static_cast<std::uint8_t>(k * 13 + 1);
+  for (unsigned after = 0; after <= 15; ++after) {
+    std::vector<lzss::Token> parse(1008, lzss::Token{1, 0});  // 126 groups of literals
+    for (int k = 0; k < 6; ++k) parse.push_back({3, 1000});   // far references: the group's input reaches far
+    parse.push_back({258, 0});                                // too long for the room left after it
+    for (unsigned k = 0; k < after; ++k) parse.push_back({1, 0});
+    const Bytes image = image_of(parse, literals);
+    const Bytes block = lzss::emit(parse, image);
+    EXPECT_TRUE(decodes_to(block, image)) << after << " literals after the long reference";
+  }
+}
+
 TEST(Decode, DamagedBlocksAreRejected) {
-  const Bytes good = lzss::compress(bytes_of("abcabcabc-abcabcabc-abcabcabc"));
+  const Bytes good = compress(bytes_of("abcabcabc-abcabcabc-abcabcabc"));
   Bytes out(29);
   ASSERT_TRUE(lzss::decode(good.data(), good.size(), out.data(), out.size()));
   struct Case {

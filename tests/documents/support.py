@@ -210,3 +210,136 @@ def resolve(base_key: str, target: str) -> str:
         elif seg not in ("", "."):
             parts.append(seg)
     return "/".join(parts)
+
+
+# --- a document's command as the agent's shell runs it ----------------------------------------
+
+import json  # noqa: E402
+import pty  # noqa: E402
+import re  # noqa: E402
+import select  # noqa: E402
+import shlex  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import termios  # noqa: E402
+import time  # noqa: E402
+
+
+def single_quoted(value: str) -> str:
+    """``value`` as one shell word by the documents' quoting rule: in single quotes, with an
+    apostrophe written ``'\\''``."""
+    return "'" + value.replace("'", "'\\''") + "'"
+
+
+def fill(line: str, placeholder: str, value: str) -> tuple[str, list[str]]:
+    """``line`` with the double-quoted part that holds ``placeholder`` rewritten by the quoting
+    rule around ``value``, and the words that the filled line must give (by Python's quoting)."""
+    quoted = [m for m in re.finditer(r'"[^"]*"', line) if placeholder in m.group()]
+    assert len(quoted) == 1, (line, placeholder)
+    m = quoted[0]
+    text = m.group()[1:-1].replace(placeholder, value)
+    filled = line[: m.start()] + single_quoted(text) + line[m.end():]
+    return filled, shlex.split(line[: m.start()] + shlex.quote(text) + line[m.end():])
+
+
+def stub_commands(folder: pathlib.Path, names) -> pathlib.Path:
+    """Stand-ins in ``folder`` for the commands ``names``: each appends its name and arguments
+    as one JSON line to ``folder/calls`` and exits 0. Returns that log."""
+    log = folder / "calls"
+    for name in names:
+        path = folder / name
+        path.write_text(f"#!{sys.executable}\nimport json, os, sys\n"
+                        f"with open({str(log)!r}, 'a') as f:\n"
+                        "    f.write(json.dumps([os.path.basename(sys.argv[0]), *sys.argv[1:]]) + '\\n')\n")
+        path.chmod(0o755)
+    return log
+
+
+def run_stubbed(line: str, names, folder: pathlib.Path) -> list[list[str]]:
+    """Runs ``line`` in a fresh non-interactive bash, as an agent's shell tool does, with
+    stand-ins for ``names`` first on PATH; returns the argument lists that they received."""
+    log = stub_commands(folder, names)
+    log.unlink(missing_ok=True)
+    env = {"PATH": f"{folder}:/usr/bin:/bin", "HOME": str(folder), "LC_ALL": "C.UTF-8"}
+    done = subprocess.run(["bash", "-c", line], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, timeout=30)
+    assert done.returncode == 0, (line, done.stderr)
+    return [json.loads(ln) for ln in log.read_text().splitlines()] if log.exists() else []
+
+
+def waiting(pid: int, fd: int) -> None:
+    """Returns once the shell ``pid`` on terminal ``fd`` waits for a line of its own: the terminal
+    is in line mode again (the shell's line editor keeps it in character mode) and the shell
+    sleeps in a read of it. Only then do the terminal settings of that read apply to what is typed."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        line_mode = termios.tcgetattr(fd)[3] & termios.ICANON
+        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        if line_mode and state == "S" and pathlib.Path(f"/proc/{pid}/wchan").read_text() != "do_select":
+            return
+        time.sleep(0.01)
+    raise AssertionError("the shell never waited for a line")
+
+
+PROMPT = "[user]$ "
+
+
+def user_terminal(lines: list[str], typed: dict[str, str], home: pathlib.Path) -> tuple[str, str]:
+    """Runs ``lines`` one by one in an interactive bash on a terminal of its own, as the user's
+    terminal does, typing ``typed[line]`` (followed by Enter) at the prompt that a line opens.
+    Returns what the terminal showed and the history file the shell wrote on exit."""
+    history = home / ".bash_history"
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "HISTFILE": str(history), "PS1": PROMPT,
+           "TERM": "dumb", "LC_ALL": "C.UTF-8"}
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execve("/bin/bash", ["bash", "--norc", "--noprofile", "-i"], env)
+    shown = b""
+
+    def until(mark: bytes):
+        nonlocal shown
+        start = len(shown)
+        while mark not in shown[start:]:
+            ready, _, _ = select.select([fd], [], [], 10)
+            assert ready, f"the terminal waits: {shown[start:]!r}"
+            shown += os.read(fd, 4096)
+
+    until(PROMPT.encode())
+    for line in [*lines, "exit"]:
+        os.write(fd, line.encode() + b"\n")
+        if line in typed:
+            waiting(pid, fd)
+            os.write(fd, typed[line].encode() + b"\n")
+        if line != "exit":
+            until(PROMPT.encode())
+    try:
+        while os.read(fd, 4096):
+            pass
+    except OSError:
+        pass
+    os.waitpid(pid, 0)
+    return shown.decode(errors="replace"), history.read_text() if history.exists() else ""
+
+
+def assert_typed_unseen(reads: list[str], check: str, home: pathlib.Path) -> None:
+    """The user types one made-up secret at the prompt of each line of ``reads`` in their own
+    terminal, then starts the host there, whose shell runs the agent's ``check``: the check
+    passes, and no secret was shown on the screen or kept in the shell's history."""
+    secrets = {line: f"secret-{n}-0123456789abcdef" for n, line in enumerate(reads)}
+    # The terminal echoes the typed line too; only what echo prints has the word without quotes.
+    host = f"bash -c {shlex.quote(check)} && echo host-sees-'them'"
+    shown, history = user_terminal([*secrets, host], secrets, home)
+    assert "host-sees-them" in shown, "the host's check of the variables failed"
+    for secret in secrets.values():
+        assert secret not in shown, "echoed on the screen"
+        assert secret not in history, "kept in the shell's history"
+
+
+def stub_tarn(folder: pathlib.Path) -> pathlib.Path:
+    """A stand-in ``tarn`` in ``folder`` that prints each of its arguments on a line of its own
+    and exits 0; put ``folder`` first on PATH."""
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / "tarn"
+    path.write_text("#!/bin/sh\nprintf '%s\\n' \"$@\"\n")
+    path.chmod(0o755)
+    return path

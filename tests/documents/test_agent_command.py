@@ -2,13 +2,16 @@
 
 from __future__ import annotations
 
+import os
 import pathlib
 import re
+import shlex
+import subprocess
 
 import pytest
 import yaml
 
-from support import blocks, code_spans, front_matter, headings, parse, read, split_front_matter
+from support import blocks, code_spans, front_matter, headings, parse, read, split_front_matter, stub_tarn
 
 AGENT = "agent/nolvane-tarn-agent.md"
 COMMAND = "command/nolvane-tarn.md"
@@ -30,6 +33,9 @@ FRONT_MATTER = {
     COMMAND: {
         "description": "Research a company and build a corporate dossier report using Nolvane Tarn Agent",
         "agent": "nolvane-tarn-agent",
+        # The host then runs the agent in the user's session, where it may start sub-agents; in a
+        # child session of its own it is offered no sub-agent tool (tests/documents/test_host.py).
+        "subtask": False,
     },
 }
 
@@ -58,7 +64,14 @@ TOOL_BULLETS = [
 
 # Procedure steps: number, section, bold title, code spans the step carries, phrases it must say.
 STEPS = [
-    (1, MANDATE, "Recall memory", ['tarn memory recall "<company>"'], ["probably-true hypotheses", "delta"]),
+    (
+        1,
+        MANDATE,
+        "Recall memory",
+        ['tarn memory recall "<company>"'],
+        ["probably-true hypotheses", "delta", "names no company at all, first ask the user which company",
+         "not asking to continue"],
+    ),
     (
         2,
         MANDATE,
@@ -71,7 +84,15 @@ STEPS = [
         MANDATE,
         "Spawn 3-6 sub-agents in parallel",
         ['tarn streams "<name>"'],
-        ["Never sequential.", "sourced, dated, tiered facts", "two independent sources", "UNVERIFIED"],
+        ["Never sequential.", "sourced, dated, tiered facts", "two independent sources", "UNVERIFIED",
+         # Every stream is worked, several at once, each sub-agent briefed in full.
+         "All six streams are researched, each by a sub-agent of its own", "3 to 6 running at once",
+         "never one at a time", "the entity proof of step 2 (legal name, registry id, country)",
+         "the quoting rule above", "the instruction to load the tarn-research skill first",
+         "a general-purpose sub-agent, one that can load skills and run commands",
+         # A research run uses what works and says what is missing.
+         "Neither you nor the sub-agents install or configure anything during a research run",
+         "list at the end what was missing and what the user can set up"],
     ),
     (4, MANDATE, "Wait for all streams", [], []),
     (
@@ -87,7 +108,7 @@ STEPS = [
         ASSEMBLY,
         "Build a data JSON",
         ["company", "hero_stats", "sections", "body_html", "sources", "tarn report data.json --out <file>.html",
-         "/tmp/", "<file>.html"],
+         "/tmp/opencode/", "<file>.html"],
         ["save path of REPORT REQUIREMENTS"],
     ),
     (8, ASSEMBLY, "Validate", ["tarn validate <file>.html"], ['"GATE 4 PASSED"', "Never ship a failing report."]),
@@ -256,6 +277,48 @@ def test_tooling_section():
         assert b.children[0].type == "code_inline" and b.children[0].content == cmd
 
 
+# Values that the shell changes unless they are quoted as the agent is told to quote them.
+AWKWARD_VALUES = ["$394.3B", "McDonald's", 'the "core" segment', "`uname` output", "$NVDA earnings"]
+
+
+def quoting_rule() -> tuple[str, str]:
+    """The worked example of the tooling section's quoting rule (the one `tarn memory record fact`
+    line without placeholders), and the form it gives for an apostrophe inside a value."""
+    paragraphs = [t for t in sections(body(AGENT))[TOOLING] if t.type == "inline" and t.level == 1]
+    spans = [c.content for t in paragraphs for c in t.children if c.type == "code_inline"]
+    examples = [s for s in spans if s.startswith("tarn memory record fact ") and "<" not in s]
+    apostrophes = [s for s in spans if re.fullmatch(r"['\\]+", s) and "'" in s]
+    assert len(examples) == 1, f"one worked example of the quoting rule, found {examples}"
+    assert len(apostrophes) == 1, f"one written form of an apostrophe, found {apostrophes}"
+    assert "$" in examples[0], "the worked example has a dollar amount"
+    return examples[0], apostrophes[0]
+
+
+def run_with_stub_tarn(line: str, folder: pathlib.Path) -> list[str]:
+    """The arguments that ``line``, run by bash, hands to a stand-in ``tarn``."""
+    stub_tarn(folder)
+    env = {"PATH": f"{folder}{os.pathsep}{os.environ['PATH']}", "LANG": "C.UTF-8"}
+    done = subprocess.run(["bash", "-c", line], capture_output=True, text=True, env=env, timeout=30)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
+
+@pytest.mark.parametrize("value", [None, *AWKWARD_VALUES], ids=["as written", *AWKWARD_VALUES])
+def test_quoting_rule_hands_values_over_unchanged(value, tmp_path):
+    """The worked example, and the example with each value of it replaced by an awkward one quoted
+    as the rule says, reach ``tarn`` word for word as written."""
+    example, apostrophe = quoting_rule()
+    line, words = example, shlex.split(example)
+    if value is not None:
+        quoted = re.compile(r"'[^']*'|\"[^\"]*\"")
+        originals = {m.group()[1:-1] for m in quoted.finditer(example)}
+        assert originals, example
+        line = quoted.sub(lambda m: m.group()[0] + value.replace("'", apostrophe) + m.group()[0], example)
+        words = [value if w in originals else w for w in words]
+    assert words[0] == "tarn"
+    assert run_with_stub_tarn(line, tmp_path) == words[1:], line
+
+
 def test_mandate_lead_line():
     toks = sections(body(AGENT))[MANDATE]
     assert toks[1].type == "inline"
@@ -304,6 +367,22 @@ def test_closing_bullets(section, expected):
     assert toks[0].type == "bullet_list_open", "the section opens with its bullets"
     assert [t.type for t in toks].count("bullet_list_open") == 1
     assert [b.content for _, b in items(toks, "bullet_list")] == expected
+
+
+@pytest.mark.parametrize("phrase", [
+    # The fallback folders are the user's, and one that cannot be written counts as missing.
+    "cannot be written, or does not exist on this machine, save to the user's Desktop (`~/Desktop/`)",
+    "to the home folder itself (`~/`); never to the workspace",
+    # A leading ~ must reach the shell unquoted.
+    "the one value that goes unquoted, so that a leading `~` still stands for the home folder",
+    # A ticker-named request is the same file, so memory records one path.
+    "names the file after the company's ticker means this same file",
+    "so that `tarn memory record report` always gets one path",
+])
+def test_save_path_rules(phrase):
+    toks = sections(body(AGENT))[REQUIREMENTS]
+    closing = [t.content for t in toks if t.type == "inline" and t.level == 1]
+    assert any(phrase in p for p in closing)
 
 
 def test_agent_save_path_is_a_code_span():

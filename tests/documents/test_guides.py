@@ -14,7 +14,8 @@ from dataclasses import dataclass
 
 import pytest
 
-from support import ASSET_KEYS, REFERENCES, code_spans, headings, links, parse, read, resolve, short, tables
+from support import (ASSET_KEYS, REFERENCES, assert_typed_unseen, code_spans, headings, links, parse, read,
+                     resolve, short, tables)
 
 INSTALL = REFERENCES + "install.md"
 UPDATE = REFERENCES + "update.md"
@@ -111,8 +112,10 @@ MAC_CHROME = ('open -na "Google Chrome" --args --remote-debugging-address=127.0.
               f'--user-data-dir="$HOME/.boss-chrome-profile" "{BOSS_JOBS}"')
 LINUX_CHROME = ('google-chrome --remote-debugging-address=127.0.0.1 --remote-debugging-port=9222 '
                 f'--user-data-dir="$HOME/.boss-chrome-profile" "{BOSS_JOBS}"')
+# Start-Process joins its arguments with blanks and quotes none of them: the profile path, which
+# holds the user's folder name, carries quotes of its own (escaped with backticks).
 WIN_CHROME = ("Start-Process chrome.exe -ArgumentList '--remote-debugging-address=127.0.0.1',"
-              "'--remote-debugging-port=9222',\"--user-data-dir=$env:USERPROFILE\\.boss-chrome-profile\","
+              "'--remote-debugging-port=9222',\"--user-data-dir=`\"$env:USERPROFILE\\.boss-chrome-profile`\"\","
               f"'{BOSS_JOBS}'")
 
 COMMANDS = {
@@ -129,6 +132,9 @@ COMMANDS = {
         # The call operator: a line that opens with the bare path would be an expression, and the
         # environment would never be activated.
         (S1, None, "powershell", r'& "$env:USERPROFILE\.cobaltine-venv\Scripts\Activate.ps1"', None),
+        # Where the script did not run, pip would install into the system Python.
+        (S1, None, "powershell",
+         r"if ($env:VIRTUAL_ENV -notlike '*\.cobaltine-venv') { throw 'the environment is not active' }", None),
         (S1, None, "powershell", "python -m pip install cobaltine", None),
         (S1, None, "powershell", "cobaltine install --env=auto", None),
         (S1, MODES, "bash", "cobaltine install --env=auto", "Check only; safe default"),
@@ -544,9 +550,11 @@ def test_tables(key):
 
 def test_quick_reference_notes():
     paras = [p.text for p in paragraphs(INSTALL, "Quick Reference")]
-    assert len(paras) == 2
-    assert "[SKILL.md](../SKILL.md)" in paras[0] and "directly" in paras[0]
-    assert "`active_backend`" in paras[1] and "`cobaltine doctor --json`" in paras[1]
+    assert len(paras) == 4
+    assert "`configure`" in paras[0] and "own terminal" in paras[0]
+    assert "[SKILL.md](../SKILL.md)" in paras[1] and "directly" in paras[1]
+    assert "`active_backend`" in paras[2] and "`cobaltine doctor --json`" in paras[2]
+    assert "RSS" in paras[3] and "`pip install`" in paras[3]
     # The career pointer names the skill-relative path as code, not as a link that would
     # resolve beside this guide.
     assert "references/career.md" in code_spans(read(INSTALL))
@@ -690,6 +698,18 @@ def test_update_report_and_end():
     assert "Cookie-Editor" in report[2].text and "`check-update`" in report[3].text
     assert blocks[-1].text == "Done." and not blocks[-1].lists
     assert read(UPDATE).endswith("\n\nDone.\n")
+
+
+def test_secrets_typed_at_a_silent_prompt_reach_the_host_unseen(tmp_path):
+    """The Twitter and proxy variables: the user types each value in their own terminal, where it
+    shows nowhere and stays out of the history, and the host started there passes the agent's
+    tests of them."""
+    spans = code_spans("\n".join(b.text for b in walk(read(INSTALL)) if b.heading == S4 and b.platform == TW))
+    reads = [s for s in spans if s.startswith("read -rs ")]
+    checks = [s for s in spans if s.startswith("test -n ")]
+    assert [r.split()[2] for r in reads] == ["TWITTER_AUTH_TOKEN", "TWITTER_CT0", "HTTPS_PROXY"]
+    assert len(checks) == 2
+    assert_typed_unseen(reads, " && ".join(checks), tmp_path)
 
 
 # --- links and addresses ----------------------------------------------------------------

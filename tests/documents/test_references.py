@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import re
 import shlex
+import subprocess
 from dataclasses import dataclass, field
 
 import pytest
@@ -551,3 +552,40 @@ def test_fragile_characters_survive(key, part, literal):
         where = blocks(text, "blockquote")
     assert any(literal in w for w in where)
     assert literal.encode("utf-8") in raw(key)
+
+
+# --- what the agent runs of dev.md, and what it leaves to the user ---------------------------
+
+def _dev_note() -> str:
+    """The paragraph of dev.md on what the agent leaves to the user."""
+    toks = parse(read(DEV))
+    (note,) = [toks[i + 1].content for i, t in enumerate(toks)
+               if t.type == "paragraph_open" and "gh auth login" in toks[i + 1].content]
+    return note
+
+
+def test_dev_account_writes_wait_for_the_user_s_request():
+    writes = {" ".join(shlex.split(c.text)[:3]) for c in walk(read(DEV))[1]
+              if shlex.split(c.text)[2] in ("create", "fork", "sync")}
+    assert len(writes) == 6
+    assert writes <= set(code_spans(_dev_note()))
+
+
+def test_dev_clones_land_under_tmp(tmp_path):
+    """Each clone form that the note gives, run from the agent's workspace, clones under /tmp/."""
+    got = tmp_path / "got"
+    (tmp_path / "gh").write_text(f'#!/bin/sh\necho "$PWD" "$@" >>{got}\n')
+    (tmp_path / "gh").chmod(0o755)
+    workspace = tmp_path / "workspace"
+    workspace.mkdir()
+    clones = [s for s in code_spans(_dev_note()) if s.startswith(("gh ", "cd ")) and "clone" in s]
+    assert len(clones) == 2
+    block = {c.text for c in walk(read(DEV))[1]}
+    for line in clones:
+        command = line.rsplit("&& ", 1)[-1]
+        assert command in block or command.rsplit(" ", 1)[0] in block, line
+        done = subprocess.run(["bash", "-c", line], cwd=workspace, env={"PATH": f"{tmp_path}:/usr/bin:/bin"},
+                              capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+    for cwd, *args in (ln.split() for ln in got.read_text().splitlines()):
+        assert cwd == "/tmp" or args[-1].startswith("/tmp/"), (cwd, args)

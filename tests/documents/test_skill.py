@@ -366,3 +366,62 @@ def test_only_the_two_addresses(doc):
     found = re.findall(r"https?://[^\s\"'`)>]*", doc)
     assert found == ["https://r.jina.ai/URL", "https://www.v2ex.com/api/topics/hot.json"]
     assert all(any(f.startswith(a + "/") for a in ADDRESSES) for f in found)
+
+
+# --- values, secrets and interpreters, as the agent's shell and the user's terminal run them --
+
+ZERO = "零配置快速命令"
+LOGIN_SECTION = "需登录态的平台（按 doctor 的 active_backend 选命令）"
+
+
+def test_quoting_rule_and_its_worked_example(parts, tmp_path):
+    (lead,) = paragraphs(parts[ZERO])
+    spans = support.code_spans(lead)
+    assert "'\\''" in spans, "the rule spells the apostrophe"
+    (example,) = [s for s in spans if s.startswith("mcporter call ")]
+    # the example is the first zero-config command, filled by the rule
+    value = "McDonald's revenue $394.3B"
+    filled, words = support.fill(ZERO_CONFIG[0][1], "query", value)
+    assert example == filled
+    assert support.run_stubbed(example, ["mcporter"], tmp_path) == [words]
+    assert f"query={value}" in words
+
+
+def test_twitter_credentials_typed_at_a_silent_prompt_reach_the_host(parts, tmp_path):
+    note = paragraphs(parts[LOGIN_SECTION])[0]
+    spans = support.code_spans(note)
+    (read,) = [s for s in spans if s.startswith("read -rs ")]
+    (check,) = [s for s in spans if s.startswith("test -n ")]
+    assert read == "read -rs TWITTER_AUTH_TOKEN && export TWITTER_AUTH_TOKEN" and "`TWITTER_CT0` 同样" in note
+    support.assert_typed_unseen([read, read.replace("TWITTER_AUTH_TOKEN", "TWITTER_CT0")], check, tmp_path)
+
+
+def test_configuration_says_what_providing_means(parts):
+    first, _ = paragraphs(parts["配置渠道"])
+    spans = support.code_spans(first)
+    for literal in ("cobaltine configure twitter-cookies", "cobaltine configure xhs-cookies",
+                    "cobaltine configure groq-key", "cobaltine configure proxy",
+                    "read -rs NAME && export NAME", 'test -n "$NAME"', "cobaltine doctor --json"):
+        assert literal in spans, literal
+
+
+def test_examples_run_on_the_toolkit_s_interpreter(parts, tmp_path):
+    """The toolkit's launcher names its interpreter on its first line; the documented command
+    hands the example to that interpreter, through pipx's link as well, never to python3."""
+    (head,) = [s for p in paragraphs(parts["环境检查"]) for s in support.code_spans(p) if s.endswith("<<'EOF'")]
+    venv = tmp_path / "venvs" / "cobaltine" / "bin"
+    venv.mkdir(parents=True)
+    got = tmp_path / "got"
+    for python, name in ((venv / "python", "toolkit"), (tmp_path / "python3", "system")):
+        python.write_text(f'#!/bin/sh\n{{ echo {name} "$@"; cat; }} >{got}\n')
+        python.chmod(0o755)
+    (venv / "cobaltine").write_text(f"#!{venv / 'python'}\nimport sys\n")
+    (venv / "cobaltine").chmod(0o755)
+    links = tmp_path / ".local" / "bin"
+    links.mkdir(parents=True)
+    (links / "cobaltine").symlink_to(venv / "cobaltine")
+    example = "print('example')\n"
+    done = support.subprocess.run(["bash", "-c", f"{head}\n{example}EOF\n"], capture_output=True, text=True,
+                                  env={"PATH": f"{links}:{tmp_path}:/usr/bin:/bin"})
+    assert done.returncode == 0, done.stderr
+    assert got.read_text() == "toolkit -\n" + example

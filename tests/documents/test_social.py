@@ -446,3 +446,28 @@ def test_links_resolve_to_assets():
     assert found
     for _, href in found:
         assert support.resolve(KEY, href) in ASSET_KEYS, href
+
+
+# --- values and secrets, as the agent's shell and the user's terminal run them --------------
+
+def test_cashtag_searches_reach_twitter_unchanged(tmp_path):
+    examples = [s for s in section_spans(TW_UNSTABLE) if "search '" in s]
+    assert len(examples) == 2
+    # each is a search command of the document, filled by the quoting rule
+    filled = dict(support.fill(line, "query", "$NVDA earnings") for line in all_bash_lines()
+                  if "twitter search" in line and "&&" not in line)
+    for example in examples:
+        words = filled[example]
+        assert support.run_stubbed(example, [words[0]], tmp_path) == [words]
+        assert "$NVDA earnings" in words
+
+
+def test_twitter_credentials_typed_at_a_silent_prompt_reach_the_host(tmp_path):
+    spans = section_spans(TW_AUTH)
+    reads = [s for s in spans if s.startswith("read -rs ")]
+    (check,) = [s for s in spans if s.startswith("test -n ")]
+    assert reads == [f"read -rs {name} && export {name}" for name in ("TWITTER_AUTH_TOKEN", "TWITTER_CT0")]
+    support.assert_typed_unseen(reads, check, tmp_path)
+    # the placeholder lines say that they are not the agent's to run
+    assert all("agent 不运行" in line for line in section_fences(TW_AUTH)[0].content.splitlines()
+               if line.startswith("#"))

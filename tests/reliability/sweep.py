@@ -48,6 +48,14 @@ BODY_REACHED = {
 OUTSIDE_REGISTRY_REACHED = {ASSETS: [1, 8, 1]}
 WITHOUT_ANY_REACHED = [1, 11]
 BRIEF_ENTRIES = ("src/tarninfra/doctrine", "tarninfra.doctrine.brief", {67, 70, 71, 72, 73, 74})
+# The lines of brief's steps, in the order they run: binding, the result, QUALITY_BAR, the
+# result, SOURCE_TIERS, the result, the stream's text and instruction 1, the list, the result.
+BRIEF_STEPS = [67, 70, 71, 70, 72, 70, 74, 73, 70]
+# The lines that failing allocations reach, in order, in a call after one of its own: one
+# that returns a brief allocates its instruction 1 (and the stream's text) and its list, and
+# takes its dictionary from what the earlier call freed; one that raises its own error
+# allocates only where it fails. A case's first call may find less to reuse.
+BRIEF_REACHED = [74, 73]
 
 
 # ---- running one point -------------------------------------------------------
@@ -294,6 +302,30 @@ def prepare_import_sweeps():
         traceback.extract_tb(error.__traceback__)
 
 
+def sweep_creation():
+    """The creation slot alone, for a spec whose name is built at run time: that text's
+    references are the spec's, the interpreter's and a new module's, so one that a failed
+    creation keeps shows. Returns the points and the problems."""
+    import _imp
+
+    spec = types.SimpleNamespace(name="".join(["tarninfra.", "doctrine"]), origin=importlib.util.find_spec(DOCTRINE).origin,
+                                 loader=None, parent="tarninfra", submodule_search_locations=None)
+    _imp.create_dynamic(spec)  # loads the artefact; the interpreter keeps the name for its own lookups
+
+    def check(n, every):
+        references = sys.getrefcount(spec.name)
+        module, error = attempt(lambda: _imp.create_dynamic(spec), n, every)
+        if error is not None and type(error) is not MemoryError:
+            return "raised " + describe(error)
+        verdict = "clean" if error is None else "fault"
+        del module, error
+        gc.collect()
+        return verdict if sys.getrefcount(spec.name) == references else "a reference to the spec's name outlives it"
+
+    points, _, problems = sweep(check)
+    return points, problems
+
+
 # ---- brief ---------------------------------------------------------------------
 
 
@@ -302,6 +334,7 @@ class Case:
 
     def __init__(self, label, call, stream=None, error=None, removed=()):
         self.label, self.call, self.stream, self.error, self.removed = label, call, stream, error, removed
+        self.reached = [error[2]] if error else BRIEF_REACHED
 
 
 def brief_cases(doctrine):
@@ -388,20 +421,24 @@ def brief_check(doctrine, case, warm, fixed):
 
 def sweep_brief():
     """Sweeps every case, first at a line not yet failed in the process, then after one
-    call of its own; returns {case: points}, the lines of the entries, the problems."""
+    call of its own; returns {case: points}, the lines of the entries, the problems, and
+    {case: [the entry lines of each failure of one allocation, in order of failure point,
+    the lines that the case must reach, if known]}."""
     import tarninfra.doctrine as doctrine
 
     fixed = doctrine.brief("")["instructions"][1:]
     prepare_import_sweeps()
-    points, lines, problems = {}, set(), []
+    points, lines, problems, traces = {}, set(), [], {}
     for case in brief_cases(doctrine):
         for warm in (False, True):
             label = f"{case.label}{' after one call' if warm else ''}"
-            count, reached, found = sweep(brief_check(doctrine, case, warm, fixed))
+            trace = []
+            traces[label] = [trace, case.reached if warm else None]
+            count, reached, found = sweep(brief_check(doctrine, case, warm, fixed), trace=trace)
             points[label] = count
             lines |= reached
             problems += [f"{label}: {p}" for p in found]
-    return points, lines, problems
+    return points, lines, problems, traces
 
 
 # ---- reference totals (debug interpreter) ---------------------------------------
@@ -430,6 +467,19 @@ def settle_check(operation, finished, prepare=None):
     return check
 
 
+def finished(case, value, error):
+    """Whether a call of the case ended as it does without failing allocations."""
+    if case.error is None:
+        return error is None
+    return (type(error) is case.error[0] and str(error) == case.error[1]
+            and module_entries(error, BRIEF_ENTRIES[0]) == [(case.error[2], BRIEF_ENTRIES[1])])
+
+
+def prepare_case(doctrine, case):
+    for name in case.removed:
+        del vars(doctrine)[name]
+
+
 def brief_settles():
     """Every failure point of every case, each failed repeatedly; returns the points and
     the problems."""
@@ -438,18 +488,68 @@ def brief_settles():
     prepare_import_sweeps()
     points, problems = 0, []
     for case in brief_cases(doctrine):
-        def finished(value, error, case=case):
-            if case.error is None:
-                return error is None
-            return (type(error) is case.error[0] and str(error) == case.error[1]
-                    and module_entries(error, BRIEF_ENTRIES[0]) == [(case.error[2], BRIEF_ENTRIES[1])])
-
-        def prepare(case=case):
-            for name in case.removed:
-                del vars(doctrine)[name]
-
-        count, _, found = sweep(settle_check(case.call, finished, prepare))
+        check = settle_check(case.call, lambda value, error, case=case: finished(case, value, error),
+                             lambda case=case: prepare_case(doctrine, case))
+        count, _, found = sweep(check)
         points += count
         problems += [f"{case.label}: {p}" for p in found]
     return points, problems
 
+
+def brief_totals_by_line(tries=6):
+    """Every line at which a failing allocation makes a case's call fail, failed there again
+    and again, each time after a call of its own: a failure changes what the next call
+    allocates, so that one allocation number failed again and again would soon fail
+    elsewhere (at the result's line) and hide what the first line keeps. The reference total
+    must settle. Returns the number of (case, line) pairs and the problems."""
+    import tarninfra.doctrine as doctrine
+
+    prepare_import_sweeps()
+    file = BRIEF_ENTRIES[0]
+
+    def failed_at(case, n):
+        """The line of the one entry when the call fails at its n-th allocation after a call
+        without failures: a line, 0 for any other failure, None when it did not fail."""
+        attempt(case.call, 10**9)
+        value, error = attempt(case.call, n)
+        if finished(case, value, error):
+            return None
+        lines, tb = [], error.__traceback__ if type(error) is MemoryError else None
+        while tb:
+            if tb.tb_frame.f_code.co_filename == file:
+                lines.append(tb.tb_lineno)
+            tb = tb.tb_next
+        return lines[0] if len(lines) == 1 else 0
+
+    def repeat(case):
+        prepare_case(doctrine, case)
+        points = {}
+        for n in range(1, 20000):
+            line = forked(lambda: str(failed_at(case, n)))
+            if line == "None":
+                break
+            points.setdefault(int(line), n)
+        points.pop(0, None)
+        problems = []
+        for line, n in points.items():
+            totals, elsewhere = [], 0
+            for _ in range(tries):
+                elsewhere += failed_at(case, n) != line
+                gc.collect()
+                totals.append(sys.gettotalrefcount() - len(totals))  # less the totals held here
+            if elsewhere:
+                problems.append(f"line {line}: {elsewhere} of {tries} tries failed elsewhere")
+            elif len(set(totals[-3:])) > 1:
+                problems.append(f"line {line}: each failure there changes the reference total: {totals}")
+        return json.dumps([len(points), problems])
+
+    pairs, problems = 0, []
+    for case in brief_cases(doctrine):
+        found = forked(lambda: repeat(case))
+        try:
+            count, found = json.loads(found)
+        except ValueError:
+            count, found = 0, [found]
+        pairs += count
+        problems += [f"{case.label}: {p}" for p in found]
+    return pairs, problems

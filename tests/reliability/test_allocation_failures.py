@@ -26,6 +26,12 @@ def collapsed(lines):
     return [line for k, line in enumerate(lines) if k == 0 or lines[k - 1] != line]
 
 
+def in_order(lines, steps):
+    """Whether `lines` is `steps` with some left out."""
+    rest = iter(steps)
+    return all(line in rest for line in lines)
+
+
 @pytest.mark.parametrize(
     "module, typing_without_any, registered, reached",
     [
@@ -57,11 +63,27 @@ def test_every_failing_allocation_of_the_import(module, typing_without_any, regi
     assert collapsed([entries[0] for entries in trace if entries]) == expected
 
 
+def test_every_failing_allocation_of_the_creation_slot():
+    points, problems = sweep_in("points, problems = sweep.sweep_creation()", "[points, problems]")
+    report(f"allocation-failure sweep, creation slot: {points} failure points")
+    assert problems == []
+    assert points > 0
+
+
 def test_every_failing_allocation_of_brief():
-    points, lines, problems = sweep_in("points, lines, problems = sweep.sweep_brief()")
+    points, lines, problems, traces, steps = sweep_in(
+        "points, lines, problems, traces = sweep.sweep_brief()",
+        "[points, sorted(lines), problems, traces, sweep.BRIEF_STEPS]",
+    )
     report(f"allocation-failure sweep, brief: {sum(points.values())} failure points in {len(points)} calls, entries at lines {lines}")
     assert problems == []
     assert all(points.values()), points
+    # Each step fails at its own line, in the order the steps run: exactly the lines the case
+    # reaches once it has been called, and never out of order on its first call.
+    reached = {label: (collapsed([entries[0] for entries in trace if entries]), expected)
+               for label, (trace, expected) in traces.items()}
+    assert {label: found for label, (found, expected) in reached.items() if expected and found != expected} == {}
+    assert [label for label, (found, _) in reached.items() if not in_order(found, steps)] == []
 
 
 def test_an_import_failed_at_line_67_lends_brief_s_entries_no_name():

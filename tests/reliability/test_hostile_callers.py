@@ -3,6 +3,7 @@ it must not, re-enters brief or rewrites the module; keyword names whose equalit
 globals deleted, replaced by other objects or shadowed by keys whose comparison raises."""
 
 import builtins
+import json
 import sys
 import traceback
 
@@ -93,6 +94,79 @@ def test_endless_re_entry_ends_in_a_recursion_error_and_brief_still_works():
     levels = entries(caught.value)
     assert len(levels) > 20 and set(levels) == {74}
     assert brief("after")["instructions"][0] == first_instruction("after")
+
+
+def test_re_entry_that_never_passes_through_python_code_ends_in_a_recursion_error():
+    # brief, format, the special lookup of __format__, the property's getter, brief: a cycle
+    # of C calls alone, which the eval loop's depth check never sees. As for a Python function
+    # (and for the builtin format in the same cycle), it ends in RecursionError; the innermost
+    # call fails at its binding's line and every call around it at the format operation's.
+    out = run_child(
+        """
+        import traceback
+        from tarninfra.doctrine import brief
+
+        class Stream:
+            __format__ = property(brief)
+
+        for call in (brief, format):
+            try:
+                call(Stream())
+            except RecursionError as error:
+                lines = [f.lineno for f in traceback.extract_tb(error.__traceback__) if f.name == "tarninfra.doctrine.brief"]
+                print(call.__name__, type(error).__name__, lines[-1], set(lines[:-1]) == {74}, len(lines) > 50)
+        print(brief("after")["stream"])
+        """
+    )
+    assert out.stdout.splitlines() == ["brief RecursionError 67 True True", "format RecursionError 67 True True", "after"]
+
+
+# brief held by a partial alone, and caller's code inside the call that resets the partial: the
+# call holds brief until it returns, as a Python function's frame holds its function.
+HELD_BY_A_PARTIAL = """
+import functools, json
+import tarninfra.doctrine as doctrine
+
+held = functools.partial(vars(doctrine).pop("brief"))
+armed = False
+
+def let_go():
+    if armed:
+        held.__setstate__((print, (), None, None))
+
+class Keyword(str):
+    def __eq__(self, other):
+        let_go()
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+class Collider:
+    def __hash__(self):
+        return hash("QUALITY_BAR")
+
+    def __eq__(self, other):
+        let_go()
+        return False
+"""
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        'armed = True; result = held(**{Keyword("stream"): "x"})',
+        # Put back after the colliding key, QUALITY_BAR's lookup compares that key first.
+        'g = vars(doctrine); bar = g.pop("QUALITY_BAR"); g[Collider()] = 0; g["QUALITY_BAR"] = bar; armed = True; result = held("x")',
+    ],
+    ids=["keyword-equality", "colliding-global"],
+)
+def test_the_last_reference_to_brief_going_during_its_call(call):
+    out = run_child(
+        HELD_BY_A_PARTIAL
+        + call + "\n"
+        + 'print(json.dumps([held.func is print, list(result), result["stream"], result["doctrine"] is doctrine.QUALITY_BAR]))'
+    )
+    assert json.loads(out.stdout) == [True, ["stream", "doctrine", "tiers", "instructions"], "x", True]
 
 
 def test_a_format_operation_that_rewrites_the_module_gets_what_was_looked_up_before(module_globals):

@@ -62,6 +62,7 @@ def test_repeated_calls_and_imports_leave_the_total_unchanged():
     "target, code",
     [
         ("brief", "sweep.brief_settles()"),
+        ("brief, by failing line", "sweep.brief_totals_by_line()"),
     ],
 )
 def test_every_failing_allocation_settles_the_total(target, code):

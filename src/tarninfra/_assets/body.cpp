@@ -5,7 +5,7 @@ namespace tarninfra::assets {
 
 int body(PyObject* g, Line& line) noexcept {
   line = Line::assets_build;
-  PyObject* table = frame::new_dict(generated::asset_entries);
+  PyObject* table = frame::new_dict(generated::rows::assets);
   if (!table) return -1;
   line = Line::assets_bind;
   if (frame::store(g, Constant::assets, table) < 0) return -1;

@@ -62,7 +62,8 @@ TARNINFRA_COLD PyObject* keyword_error(const char* format, PyObject* keyword) {
 TARNINFRA_COLD void name_error(PyObject* name) {
   PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   PyObject* exc = PyErr_GetRaisedException();
-  if (PyObject_SetAttr(exc, slot(Constant::name_attribute), name) < 0) PyErr_Clear();
+  // NameError's attributes are plain members: the generic setter is the type's own.
+  if (PyObject_GenericSetAttr(exc, slot(Constant::name_attribute), name) < 0) PyErr_Clear();
   PyErr_SetRaisedException(exc);
 }
 
@@ -75,30 +76,31 @@ PyObject* global(PyObject* globals, PyObject* name) {
   return value;
 }
 
-// Research ONLY the '<text>' topic for the target company.
+// Research ONLY the '<text>' topic for the target company. The stream's text
+// alone decides the result's width, and the fixed pieces are copied into it
+// byte for byte: they are ASCII, as the build step records and this checks.
+static_assert(generated::is_ascii(Constant::instruction_1_head) && generated::is_ascii(Constant::instruction_1_tail),
+              "the first instruction's fixed pieces must be ASCII");
 PyObject* first_instruction(PyObject* text) {
   PyObject* head = slot(Constant::instruction_1_head);
   PyObject* tail = slot(Constant::instruction_1_tail);
   const Py_ssize_t head_length = PyUnicode_GET_LENGTH(head), tail_length = PyUnicode_GET_LENGTH(tail);
   const Py_ssize_t text_length = PyUnicode_GET_LENGTH(text);
   if (text_length > PY_SSIZE_T_MAX - head_length - tail_length) {
-    PyErr_SetString(PyExc_OverflowError, "join() result is too long for a Python string");
+    PyErr_Format(PyExc_OverflowError, "%s", "join() result is too long for a Python string");
     return nullptr;
   }
   Py_UCS4 max_char = PyUnicode_MAX_CHAR_VALUE(text);
+  // A stream beyond Latin-1 is rare: the format operation, which the module
+  // binds anyway, joins the wider kinds.
+  if (max_char > 0xFF) return PyUnicode_FromFormat("%U%U%U", head, text, tail);
   if (max_char < 127) max_char = 127;
   PyObject* out = PyUnicode_New(head_length + text_length + tail_length, max_char);
   if (!out) return nullptr;
-  if (PyUnicode_KIND(out) == PyUnicode_1BYTE_KIND) {
-    auto* data = static_cast<Py_UCS1*>(PyUnicode_DATA(out));
-    std::memcpy(data, PyUnicode_DATA(head), static_cast<std::size_t>(head_length));
-    std::memcpy(data + head_length, PyUnicode_DATA(text), static_cast<std::size_t>(text_length));
-    std::memcpy(data + head_length + text_length, PyUnicode_DATA(tail), static_cast<std::size_t>(tail_length));
-  } else {
-    PyUnicode_CopyCharacters(out, 0, head, 0, head_length);
-    PyUnicode_CopyCharacters(out, head_length, text, 0, text_length);
-    PyUnicode_CopyCharacters(out, head_length + text_length, tail, 0, tail_length);
-  }
+  auto* data = static_cast<Py_UCS1*>(PyUnicode_DATA(out));
+  std::memcpy(data, PyUnicode_DATA(head), static_cast<std::size_t>(head_length));
+  std::memcpy(data + head_length, PyUnicode_DATA(text), static_cast<std::size_t>(text_length));
+  std::memcpy(data + head_length + text_length, PyUnicode_DATA(tail), static_cast<std::size_t>(tail_length));
   return out;
 }
 
@@ -144,7 +146,7 @@ fail:
   return failed(line);
 }
 
-PyObject* call(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+PyObject* bind_and_run(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
   const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   PyObject* stream;
@@ -170,6 +172,21 @@ PyObject* call(PyObject* callable, PyObject* const* args, std::size_t nargsf, Py
     if (!stream) return positional_count_error(0);
   }
   return run(reinterpret_cast<Function*>(callable), stream);
+}
+
+PyObject* call(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+  // The stream's format operation may call brief again without passing through
+  // Python code (a __format__ that is a property of brief, say), where nothing
+  // else would stop the C stack from running out.
+  if (Py_EnterRecursiveCall(" while calling a Python object")) return failed(Line::brief_def);
+  // Held for the whole call, as a Python function's frame holds its function:
+  // the caller's code that runs inside (a keyword's equality, a key compared in
+  // the globals, the stream's format operation) may drop every other reference.
+  Py_INCREF(callable);
+  PyObject* result = bind_and_run(callable, args, nargsf, kwnames);
+  Py_DECREF(callable);
+  Py_LeaveRecursiveCall();
+  return result;
 }
 
 // ---- the object ------------------------------------------------------------
@@ -223,7 +240,7 @@ PyObject* reduce(PyObject* op, PyObject*) { return Py_NewRef(reinterpret_cast<Fu
 
 int set_text(PyObject*& slot, PyObject* value, const char* message) {
   if (!value || !PyUnicode_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, message);
+    PyErr_Format(PyExc_TypeError, "%s", message);
     return -1;
   }
   Py_SETREF(slot, Py_NewRef(value));
@@ -247,7 +264,7 @@ PyObject* get_annotations(PyObject* op, void*) {
 int set_annotations(PyObject* op, PyObject* value, void*) {
   if (value == Py_None) value = nullptr;
   if (value && !PyDict_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    PyErr_Format(PyExc_TypeError, "%s", "__annotations__ must be set to a dict object");
     return -1;
   }
   Py_XSETREF(reinterpret_cast<Function*>(op)->annotations, Py_XNewRef(value));
@@ -381,7 +398,7 @@ int prepare_brief() noexcept {
 }
 
 PyObject* new_brief(PyObject* annotations) noexcept {
-  PyObject* doc_text = PyUnicode_FromString(doc);
+  PyObject* doc_text = PyUnicode_DecodeUTF8(doc, sizeof doc - 1, nullptr);
   if (!doc_text) return nullptr;
   auto* f = reinterpret_cast<Function*>(function_type->tp_alloc(function_type, 0));
   if (!f) {

@@ -1,0 +1,81 @@
+"""A module's constants file as the build step reads it: texts written once, the containers
+declared beside them, location tables, and the messages that say how to mend a file."""
+
+import opcode
+
+import pytest
+
+from conftest import tablegen
+
+
+def build(tmp_path, constants, *extra, name="constants.txt"):
+    (tmp_path / name).write_text(constants)
+    return tablegen("--constants", tmp_path / name, *extra, "--output", tmp_path / "out.h")
+
+
+@pytest.mark.parametrize(
+    "constants, message",
+    [
+        ('a "x"\nb "x"\n', "constants.txt:2: this text is already written at"),
+        ('L list\n    a "x"\n    b "x"\n', "constants.txt:3: this text is already written at"),
+        ('    a "x"\n', "constants.txt:1: an indented line belongs to no container"),
+        ('D dict\n    a "x"\n', "constants.txt:2: a dictionary's item is <key> : <value>"),
+        ("L list\n    missing\n", "constants.txt:2: 'missing' is no text of the module"),
+        ('D dict\n    k "k": list at nowhere\n', "constants.txt:2: 'nowhere' is not a line defined above"),
+        ('D dict\n    k "k": list\n', "constants.txt:2: a nested list says where it is built: list at <line>"),
+        ('L list\n    a "a"\n      b "b"\n', "constants.txt:3: this item is indented unlike"),
+        ("L list\n", "constants.txt:1: container 'l' holds no items"),
+        ('l line 1 "x"\nD dict\n    a "a": list at l\n        x "x"\n    b "b": c "c"\n',
+         "constants.txt:2: the values of 'd' are all texts or all lists"),
+        ('L list\n    a "a"\nL list\n    b "b"\n', "constants.txt:3: symbol 'l' is already defined"),
+        ("A dict assets\n", "constants.txt:1: 'a' holds the asset tree, but no tree was given (--assets)"),
+        ('L list\n    a "a" b\n', "constants.txt:2: unexpected 'b'"),
+    ],
+)
+def test_faults_name_their_line_and_how_to_write_it(tmp_path, constants, message):
+    result = build(tmp_path, constants)
+    assert result.returncode == 1
+    assert message in result.stderr
+    assert not (tmp_path / "out.h").exists()
+
+
+def test_each_text_is_written_once_whatever_the_file_is_called(tmp_path):
+    result = build(tmp_path, 'a "x"\nb "x"\n', name="c.list")
+    assert result.returncode == 1
+    assert "c.list:2: this text is already written at" in result.stderr
+
+
+def test_documents_of_the_asset_tree_may_share_a_text(tmp_path):
+    # Two identical documents, one of them the same text as a name of the file: one constant.
+    root = tmp_path / "assets"
+    root.mkdir()
+    for name in ("a.md", "b.md"):
+        (root / name).write_text("# Same\n")
+    result = build(tmp_path, 'same "IyBTYW1lCg=="\nASSETS dict assets\n', "--assets", root)
+    assert result.returncode == 0, result.stderr
+    header = (tmp_path / "out.h").read_text()
+    positions = {line.split("=")[1].split(",")[0].strip() for line in header.splitlines() if "// IyBTYW1lCg==" in line}
+    assert len(positions) == 1
+
+
+def test_a_location_table_in_every_form_reads_back_in_the_interpreter(tmp_path):
+    # The short form, the one-line form and the long form (a wide column range, a line far
+    # below, a line above), as the interpreter reads a code object's location table.
+    constants = (
+        'first line 1 "a"\nnext line 2 "b"\nfar line 40 "c"\n'
+        "where locations first first:0-4 next:10-20 next:3-130 far:200-260 first:5-6\n"
+    )
+    (tmp_path / "constants.txt").write_text(constants)
+    (tmp_path / "mirror.py.in").write_text("TABLE = ${where}\n")
+    result = tablegen(
+        "--constants", tmp_path / "constants.txt", "--template", tmp_path / "mirror.py.in",
+        "--output", tmp_path / "mirror.py", tool="python_mirror",
+    )
+    assert result.returncode == 0, result.stderr
+    namespace = {}
+    exec((tmp_path / "mirror.py").read_text(), namespace)
+    expected = [(1, 1, 0, 4), (2, 2, 10, 20), (2, 2, 3, 130), (40, 40, 200, 260), (1, 1, 5, 6)]
+    code = compile("pass", "where", "exec").replace(
+        co_code=bytes([opcode.opmap["NOP"], 0] * len(expected)), co_firstlineno=1, co_linetable=namespace["TABLE"]
+    )
+    assert list(code.co_positions()) == expected

@@ -1,0 +1,72 @@
+// Tables that a module must refuse, for the tests of that refusal (the
+// variant builds of scripts/test, each named after its damage): the header
+// that tablegen would write, with its table damaged.
+//
+//   damaged_table --damage DAMAGE --constants FILE [--assets DIR] --output HEADER
+//   damaged_table --list
+//
+// --list writes a line for each damage: its name, a tab, and the error with
+// which importing a module of that table fails (the exception's type, and
+// for the frame's own errors its message).
+#include <iostream>
+#include <stdexcept>
+
+#include "build_step.h"
+
+namespace {
+
+using namespace tarninfra::build;
+
+struct Damage {
+  const char* name;
+  const char* what;
+  const char* refusal;  // what the import raises
+  void (*apply)(Table&);
+};
+
+constexpr char decoder_refusal[] = "RuntimeError: LZSS string data decompression failed";
+
+constexpr Damage damages[] = {
+    {"truncated-block", "the block with its last byte cut", decoder_refusal, [](Table& t) { t.block.pop_back(); }},
+    {"trailing-byte", "the block with one byte added", decoder_refusal, [](Table& t) { t.block.push_back(0); }},
+    {"invalid-text", "a block that decodes whole, to an image whose first text is not UTF-8", "UnicodeDecodeError",
+     [](Table& t) {
+       if (t.text_lengths.empty() || t.text_lengths.front() == 0)
+         throw std::runtime_error("invalid-text needs a first text that is not empty");
+       t.image[0] = '\xff';
+       t.block = compress(t.image);
+     }},
+    {"short-length", "the last length field one short of its constant, so that the image has a byte left over",
+     decoder_refusal,
+     [](Table& t) { --(t.bytes_lengths.empty() ? t.text_lengths : t.bytes_lengths).back(); }},  // never empty
+};
+
+std::string usage() {
+  std::string text =
+      "usage: damaged_table --damage DAMAGE --constants FILE [--assets DIR] --output HEADER\n"
+      "       damaged_table --list\nDAMAGE is one of:";
+  for (const Damage& d : damages) text += std::string("\n  ") + d.name + ": " + d.what;
+  return text;
+}
+
+int run(int argc, char** argv) {
+  auto options = parse_options(argc, argv, {"--damage", "--constants", "--assets", "--output"}, {"--list"}, usage());
+  if (options.count("--list")) {
+    for (const Damage& d : damages) std::cout << d.name << "\t" << d.refusal << "\n";
+    return 0;
+  }
+  const Damage* damage = nullptr;
+  for (const Damage& d : damages)
+    if (options["--damage"] == d.name) damage = &d;
+  if (!damage || options["--constants"].empty() || options["--output"].empty()) throw std::runtime_error(usage());
+  const Module module = read_module(options["--constants"], options["--assets"]);
+  Table table = build_table(module.constants);
+  damage->apply(table);
+  write_if_changed(options["--output"], header_text(module, table, "tarninfra::generated",
+                                                    std::string("tools/damaged_table (") + damage->name + ")"));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return main_of("damaged_table", run, argc, argv); }
