@@ -332,7 +332,6 @@ import re  # noqa: E402
 import select  # noqa: E402
 import shlex  # noqa: E402
 import subprocess  # noqa: E402
-import sys  # noqa: E402
 import termios  # noqa: E402
 import time  # noqa: E402
 
