@@ -11,6 +11,13 @@ import base64
 import functools
 import os
 import pathlib
+import pty
+import re
+import select
+import shlex
+import subprocess
+import termios
+import time
 from dataclasses import dataclass
 
 import yaml
@@ -326,14 +333,6 @@ def resolve(base_key: str, target: str) -> str:
 
 
 # --- a document's command as the agent's shell runs it ----------------------------------------
-
-import pty  # noqa: E402
-import re  # noqa: E402
-import select  # noqa: E402
-import shlex  # noqa: E402
-import subprocess  # noqa: E402
-import termios  # noqa: E402
-import time  # noqa: E402
 
 
 def single_quoted(value: str) -> str:
