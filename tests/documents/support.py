@@ -227,7 +227,7 @@ class Block:
     within: tuple[str, ...]  # open containers, outermost first: "blockquote", "bullet_list", "ordered_list"
     group: int  # running number of the outermost container that holds it (0: none)
     quote: int  # running number of the outermost block quote that holds it (0: none)
-    item: int  # running number of the top-level list item that holds it (0: none)
+    item: int  # running number of the item of an outermost list that holds it (0: none)
 
     @property
     def lists(self) -> tuple[str, ...]:
