@@ -9,7 +9,7 @@ import pytest
 
 from documents.support import (REFERENCES, SKILL, assert_typed_unseen, blocks, code_spans, command_lines, fences,
                                fill, front_matter, headings, links, parse, read, resolve, run_with_stand_ins,
-                               sections, split_front_matter, tables)
+                               sections, split_front_matter, tables, walk)
 
 KEY = SKILL
 
@@ -145,8 +145,7 @@ ADDRESSES = ["https://r.jina.ai", "https://www.v2ex.com"]
 
 def paragraphs(text: str) -> list[str]:
     """Inline source of the top-level paragraphs (not inside lists, quotes or tables)."""
-    toks = parse(text)
-    return [toks[i + 1].content for i, t in enumerate(toks) if t.type == "paragraph_open" and t.level == 0]
+    return [b.text for b in walk(text) if b.kind == "para" and not b.within]
 
 
 def strong(text: str) -> list[str]:
