@@ -54,6 +54,12 @@ BILI_OC = "字幕 (OpenCLI，需要桌面 Chrome)"
 BILI_API = "零配置兜底：搜索 API 直连"
 XYZ = "转录单集播客（可选 --polish 增强标点）"
 PREREQUISITES = "前置要求"
+FIN_CHECK = "先检查状态"
+EXA = "Exa AI 搜索"
+YT_META, YT_SUBS, YT_COMMENTS, YT_SEARCH = "获取视频元数据", "下载字幕", "获取评论", "搜索视频"
+XYZ_CHECK = "检查状态"
+JINA, READER, RSS = "通用网页 (Jina Reader)", "Web Reader (MCP)", "RSS (feedparser)"
+USE_CASE = "p **适用场景**："  # the labelled paragraph that closes each of web.md's sections
 
 # Outline below the title: (level, heading, notable blocks directly in the section, in order).
 # Blocks: a fence by its language, "table", "ul<n>"/"ol<n>" for a list of n items, "> <labels>"
@@ -68,22 +74,22 @@ OUTLINE = {
         (2, "选择指南", ["table"]),
     ],
     FINANCE: [
-        (2, "先检查状态", ["bash"]),
+        (2, FIN_CHECK, ["bash"]),
         (2, FIN_OC, ["bash", "bash"]),
         (2, "验收与失败处理", ["ul3"]),
     ],
     SEARCH: [
-        (2, "Exa AI 搜索", ["bash"]),
+        (2, EXA, ["bash"]),
         (3, "使用场景", ["table", "> **代码搜索**："]),
         (3, "特点", ["ul3"]),
         (2, "与其他搜索工具对比", ["table"]),
     ],
     VIDEO: [
         (2, "YouTube (yt-dlp)", []),
-        (3, "获取视频元数据", ["bash"]),
-        (3, "下载字幕", ["bash"]),
-        (3, "获取评论", ["bash"]),
-        (3, "搜索视频", ["bash", "> **字幕注意**： / **评论注意**："]),
+        (3, YT_META, ["bash"]),
+        (3, YT_SUBS, ["bash"]),
+        (3, YT_COMMENTS, ["bash"]),
+        (3, YT_SEARCH, ["bash", "> **字幕注意**： / **评论注意**："]),
         (3, RETRY_CHAIN, ["ol4"]),
         (3, YT_WHISPER, ["bash", "> **转写注意**： / **服务商**："]),
         (2, "B站 / Bilibili（bili-cli 为主，OpenCLI 补字幕）", ["> ⚠️ **B站不要用 yt-dlp**："]),
@@ -93,13 +99,13 @@ OUTLINE = {
         (2, "小宇宙播客 / Xiaoyuzhou Podcast", []),
         (3, XYZ, ["bash", "> **关于 --polish**："]),
         (3, PREREQUISITES, ["ol4"]),
-        (3, "检查状态", ["bash", "> **输出位置**："]),
+        (3, XYZ_CHECK, ["bash", "> **输出位置**："]),
         (2, "选择指南", ["table"]),
     ],
     WEB: [
-        (2, "通用网页 (Jina Reader)", ["bash", "p **适用场景**："]),
-        (2, "Web Reader (MCP)", ["bash", "p **适用场景**："]),
-        (2, "RSS (feedparser)", ["python", "p **适用场景**："]),
+        (2, JINA, ["bash", USE_CASE]),
+        (2, READER, ["bash", USE_CASE]),
+        (2, RSS, ["python", USE_CASE]),
         (2, "选择指南", ["table"]),
     ],
 }
@@ -159,7 +165,7 @@ COMMANDS = {
         ]
     ],
     FINANCE: [
-        ("先检查状态", "bash", "cobaltine doctor --json"),
+        (FIN_CHECK, "bash", "cobaltine doctor --json"),
         (FIN_OC, "bash", "opencli xueqiu whoami -f yaml"),
         (FIN_OC, "bash", 'opencli xueqiu search "英伟达" -f yaml'),
         (FIN_OC, "bash", "opencli xueqiu stock NVDA -f yaml"),
@@ -169,18 +175,18 @@ COMMANDS = {
         (FIN_OC, "bash", "cobaltine configure --from-browser chrome --platform xueqiu"),
     ],
     SEARCH: [
-        ("Exa AI 搜索", "bash", 'mcporter call exa.web_search_exa query="query" numResults=5'),
-        ("Exa AI 搜索", "bash", 'mcporter call exa.web_search_exa query="library API code example" numResults=5'),
+        (EXA, "bash", 'mcporter call exa.web_search_exa query="query" numResults=5'),
+        (EXA, "bash", 'mcporter call exa.web_search_exa query="library API code example" numResults=5'),
     ],
     VIDEO: [
-        ("获取视频元数据", "bash", 'yt-dlp --dump-json "URL"'),
-        ("下载字幕", "bash",
+        (YT_META, "bash", 'yt-dlp --dump-json "URL"'),
+        (YT_SUBS, "bash",
          'yt-dlp --write-sub --write-auto-sub --sub-lang "zh-Hans,zh,en" --skip-download -o "/tmp/%(id)s" "URL"'),
-        ("下载字幕", "bash", "cat /tmp/VIDEO_ID.*.vtt"),
-        ("获取评论", "bash",
+        (YT_SUBS, "bash", "cat /tmp/VIDEO_ID.*.vtt"),
+        (YT_COMMENTS, "bash",
          'yt-dlp --write-comments --skip-download --write-info-json '
          '--extractor-args "youtube:max_comments=20" -o "/tmp/%(id)s" "URL"'),
-        ("搜索视频", "bash", 'yt-dlp --dump-json "ytsearch5:query"'),
+        (YT_SEARCH, "bash", 'yt-dlp --dump-json "ytsearch5:query"'),
         (YT_CHAIN, "bash", 'opencli youtube transcript "URL" -f yaml'),
         (YT_CHAIN, "bash", 'cobaltine transcribe "URL"'),
         (YT_WHISPER, "bash", 'cobaltine transcribe "https://www.youtube.com/watch?v=VIDEO_ID"'),
@@ -206,16 +212,16 @@ COMMANDS = {
         (PREREQ, "bash", "brew install ffmpeg"),
         (PREREQ, "bash", "cobaltine configure groq-key"),
         (PREREQ, "bash", "cobaltine install --env=auto --system --channels=xiaoyuzhou"),
-        ("检查状态", "bash", "cobaltine doctor"),
+        (XYZ_CHECK, "bash", "cobaltine doctor"),
     ],
     WEB: [
-        ("通用网页 (Jina Reader)", "bash", 'curl -s "https://r.jina.ai/URL"'),
-        ("通用网页 (Jina Reader)", "bash", 'curl -s "https://r.jina.ai/https://example.com/article"'),
-        ("Web Reader (MCP)", "bash", 'mcporter call web-reader.webReader url="https://example.com"'),
-        ("Web Reader (MCP)", "bash", 'mcporter call web-reader.webReader url="https://example.com" retain_images=true'),
-        ("Web Reader (MCP)", "bash",
+        (JINA, "bash", 'curl -s "https://r.jina.ai/URL"'),
+        (JINA, "bash", 'curl -s "https://r.jina.ai/https://example.com/article"'),
+        (READER, "bash", 'mcporter call web-reader.webReader url="https://example.com"'),
+        (READER, "bash", 'mcporter call web-reader.webReader url="https://example.com" retain_images=true'),
+        (READER, "bash",
          'mcporter call web-reader.webReader url="https://example.com" return_format="text"'),
-        ("RSS (feedparser)", "python", f'python3 -c "\n{RSS_PROGRAM}"\n'),
+        (RSS, "python", f'python3 -c "\n{RSS_PROGRAM}"\n'),
     ],
 }
 
@@ -460,8 +466,8 @@ def test_rss_program_compiles_and_prints_title_dash_link():
 
 
 def test_web_sections_end_with_use_case():
-    for heading in ("通用网页 (Jina Reader)", "Web Reader (MCP)", "RSS (feedparser)"):
-        assert dict((h, b) for _, h, b in outline(read(WEB)))[heading][-1] == "p **适用场景**：", heading
+    for heading in (JINA, "Web Reader (MCP)", "RSS (feedparser)"):
+        assert dict((h, b) for _, h, b in outline(read(WEB)))[heading][-1] == USE_CASE, heading
 
 
 @pytest.mark.parametrize("key", DOCS)
