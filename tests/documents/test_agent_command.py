@@ -42,18 +42,22 @@ REQUIREMENTS = "REPORT REQUIREMENTS"
 NON_NEGOTIABLES = "NON-NEGOTIABLES"
 
 
+RECALL = 'tarn memory recall "<company>"'
+RECORD_REPORT = 'tarn memory record report "<company>" <path> --version <n>'
+SAVE_PATH = "/Users/quillon/Desktop/<company>-report.html"
+
 # Tooling bullets: the command line (one code span) and the purpose after the em dash, if any.
 TOOL_BULLETS = [
     ("tarn doctrine", "source tiers (A/B/C/D), quality bar, section order"),
     ("tarn streams", 'the six parallel research streams; `tarn streams "<name>"` briefs one'),
-    ('tarn memory recall "<company>"', "what is already known about a company"),
+    (RECALL, "what is already known about a company"),
     (
         'tarn memory record fact "<company>" <section> "<claim>" --source "<src>" --date <YYYY-MM-DD>',
         "record a sourced fact",
     ),
     ('tarn memory record negative "<company>" "<what you searched and found nothing>"', None),
     ('tarn memory record contradiction "<company>" <topic> "<both values + sources>"', None),
-    ('tarn memory record report "<company>" <path> --version <n>', None),
+    (RECORD_REPORT, None),
     ("tarn report <data.json> --out <file.html>", "render the dossier deterministically"),
     ("tarn validate <file.html>", "enforce the HTML contract (must exit 0)"),
 ]
@@ -68,7 +72,7 @@ STEPS = [
         1,
         MANDATE,
         "Recall memory",
-        ['tarn memory recall "<company>"'],
+        [RECALL],
         ["probably-true hypotheses", "delta", "names no company at all, first ask the user which company",
          "not asking to continue"],
     ),
@@ -113,11 +117,11 @@ STEPS = [
          "`<file>.html` is the save path of REPORT REQUIREMENTS"],
     ),
     (8, ASSEMBLY, "Validate", ["tarn validate <file>.html"], ['"GATE 4 PASSED"', "Never ship a failing report."]),
-    (9, ASSEMBLY, "Record the report", ['tarn memory record report "<company>" <path> --version <n>'], []),
+    (9, ASSEMBLY, "Record the report", [RECORD_REPORT], []),
 ]
 
 REQUIREMENT_BULLETS = [
-    "Save to `/Users/quillon/Desktop/<company>-report.html`.",
+    f"Save to `{SAVE_PATH}`.",
     'Attribution string: "Powered by Nolvane Tarn Agent". Label: "Enterprise Research Report".',
     "Single self-contained file. Dark mode. Sharp corners, no border-radius. No emoji.",
     "Ownership and org charts in CSS Grid — never SVG. SVG only for the logo and flag.",
@@ -373,9 +377,7 @@ def test_save_path_rules(phrase):
 def test_agent_save_path_is_a_code_span():
     toks = section(REQUIREMENTS)
     first = items(toks, "bullet_list")[0][1]
-    assert [c.content for c in first.children if c.type == "code_inline"] == [
-        "/Users/quillon/Desktop/<company>-report.html"
-    ]
+    assert [c.content for c in first.children if c.type == "code_inline"] == [SAVE_PATH]
 
 
 def test_agent_dashes():
@@ -443,4 +445,4 @@ def test_deliberate_differences():
     assert "(SVG)" in command and "CSS Grid" not in command
     assert "CSS Grid — never SVG" in agent and "(SVG)" not in agent
     assert "/Users/quillon/Desktop/[ticker]-report.html" in command and "<company>" not in command
-    assert "/Users/quillon/Desktop/<company>-report.html" in agent and "[ticker]" not in agent
+    assert SAVE_PATH in agent and "[ticker]" not in agent
