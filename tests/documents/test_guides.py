@@ -42,30 +42,33 @@ U3 = "Step 3: Refresh upstream tools"
 U4 = "Step 4: Coexistence (DO NOT uninstall old tools)"
 U5 = "Step 5: Verify"
 U6 = "Step 6: Report to user"
+HUMANS, AGENTS, GOAL = "For Humans", "For AI Agents", "Goal"
+BOUNDS, DIRECTORIES, QUICK = "⚠️ Boundaries", "📁 Directory Rules", "Quick Reference"
+WORKSPACE = "⚠️ Workspace Rules"
 
 OUTLINE = {
     INSTALL: [
         (1, "Cobaltine — Installation Guide"),
-        (2, "For Humans"),
-        (2, "For AI Agents"),
-        (3, "Goal"),
-        (3, "⚠️ Boundaries"),
-        (3, "📁 Directory Rules"),
+        (2, HUMANS),
+        (2, AGENTS),
+        (3, GOAL),
+        (3, BOUNDS),
+        (3, DIRECTORIES),
         (3, S1), (3, S2), (3, S3), (3, S4), (3, S5), (3, S6),
-        (2, "Quick Reference"),
+        (2, QUICK),
     ],
     UPDATE: [
         (1, "Cobaltine — Update Guide"),
-        (2, "For Humans"),
-        (2, "For AI Agents"),
-        (3, "⚠️ Workspace Rules"),
-        (3, "Goal"),
+        (2, HUMANS),
+        (2, AGENTS),
+        (3, WORKSPACE),
+        (3, GOAL),
         (3, U1), (3, U2), (3, U3), (3, U4), (3, U5), (3, U6),
     ],
 }
 
 # A horizontal rule stands directly before each of these headings, and nowhere else.
-RULED = {INSTALL: ["For AI Agents", "Quick Reference"], UPDATE: ["For AI Agents"]}
+RULED = {INSTALL: [AGENTS, QUICK], UPDATE: [AGENTS]}
 
 # The bold lines that open the platform paragraphs, per step.
 TW = "Twitter search & posting:"
@@ -200,7 +203,7 @@ COMMANDS = {
 # Where the channel option appears, and how it is spelt: "=" with --env, or a space without.
 CHANNEL_OPTIONS = {
     INSTALL: [(S2, None, "=")] * 4 + [(S4, XHS, " "), (S4, META, " "), (S4, BOSS, "=")]
-             + [("Quick Reference", None, "=")] * 3,
+             + [(QUICK, None, "=")] * 3,
     UPDATE: [(U3, None, " ")],
 }
 
@@ -250,8 +253,8 @@ QUICK_TOOLS = (["Platform", "Upstream Tool", "Example"], [
 
 # Every table of a guide, in order, with the heading of the section that holds it.
 TABLES = {
-    INSTALL: [("📁 Directory Rules", DIRECTORY_TABLE), ("Quick Reference", QUICK_COMMANDS),
-              ("Quick Reference", QUICK_TOOLS)],
+    INSTALL: [(DIRECTORIES, DIRECTORY_TABLE), (QUICK, QUICK_COMMANDS),
+              (QUICK, QUICK_TOOLS)],
     UPDATE: [],
 }
 
@@ -279,9 +282,9 @@ PROMPTS = [
 # Fixed labels and literals that a paragraph at the given place must contain:
 # (guide, heading, platform or None, in a block quote?, fragment).
 FRAGMENTS = [
-    (INSTALL, "For Humans", None, True, "🛡️ **Safe by default:**"),
-    (INSTALL, "Goal", None, False, "the selector, installer, health checker and router, never a wrapper"),
-    (INSTALL, "📁 Directory Rules", None, False, "**Why?**"),
+    (INSTALL, HUMANS, None, True, "🛡️ **Safe by default:**"),
+    (INSTALL, GOAL, None, False, "the selector, installer, health checker and router, never a wrapper"),
+    (INSTALL, DIRECTORIES, None, False, "**Why?**"),
     (INSTALL, S1, None, True, "💡 **Windows / Microsoft Store Python alias?**"),
     (INSTALL, S1, None, True, r"`...\AppData\Local\Microsoft\WindowsApps\python3.exe`"),
     (INSTALL, S1, None, False, "Web (Jina Reader), YouTube, GitHub, RSS, Exa Search, V2EX, Bilibili (basic)"),
@@ -312,9 +315,9 @@ FRAGMENTS = [
     (INSTALL, S4, BOSS, True, '`browser_source="existing-browser"`（strict CDP）、`JobItem.lid` 和 `job_card_browser()`'),
     (INSTALL, S6, None, False, '`sessionTarget: "isolated"`'),
     (INSTALL, S6, None, False, '`delivery: "announce"`'),
-    (UPDATE, "For Humans", None, False, "Or in English:"),
-    (UPDATE, "⚠️ Workspace Rules", None, False, "`/tmp/`"),
-    (UPDATE, "⚠️ Workspace Rules", None, False, "`~/.cobaltine/`"),
+    (UPDATE, HUMANS, None, False, "Or in English:"),
+    (UPDATE, WORKSPACE, None, False, "`/tmp/`"),
+    (UPDATE, WORKSPACE, None, False, "`~/.cobaltine/`"),
     (UPDATE, U2, None, False, "`externally-managed-environment` (PEP 668)"),
     (UPDATE, U2, None, False, "`~/.cobaltine-venv`"),
     (UPDATE, U3, None, False, "v1.5.0"),
@@ -347,8 +350,8 @@ NOTES = [
     (INSTALL, S1, "recreate it with `python3 -m venv --clear ~/.cobaltine-venv`"),
     # Nothing goes into the system Python.
     (INSTALL, S1, "The third line checks that the activation worked before the next lines run"),
-    (INSTALL, "Quick Reference", '`head -n 1 "$(command -v cobaltine)"`'),
-    (INSTALL, "Quick Reference", "never `pip install` a module into the system Python"),
+    (INSTALL, QUICK, '`head -n 1 "$(command -v cobaltine)"`'),
+    (INSTALL, QUICK, "never `pip install` a module into the system Python"),
     # The update goes by the route of the install.
     (UPDATE, U1, "First find the route by which Cobaltine was installed"),
     (UPDATE, U1, "`readlink -f ~/.local/bin/cobaltine`"),
@@ -546,9 +549,9 @@ def test_bold_platform_lines(key):
 # --- the two audiences ------------------------------------------------------------------
 
 def test_install_requests_for_humans():
-    paras = paragraphs(INSTALL, "For Humans")
+    paras = paragraphs(INSTALL, HUMANS)
     assert paras[0].text == "Copy this to your AI Agent:" and not paras[0].quote
-    plain = fence_blocks(INSTALL, "For Humans", "")
+    plain = fence_blocks(INSTALL, HUMANS, "")
     assert [(f.text, f.quote) for f in plain] == [
         ("帮我安装 Cobaltine：pip install cobaltine && cobaltine install\n", False),
         ("帮我安全检查并安装 Cobaltine：pip install cobaltine && cobaltine install\n", True),
@@ -559,11 +562,11 @@ def test_install_requests_for_humans():
     quoted = [p.text for p in paras if p.quote]
     assert quoted[0].startswith("🛡️ **Safe by default:** `cobaltine install`")
     assert quoted[-1].startswith("`--system`") and "explicitly approve" in quoted[-1]
-    assert [b.lang for b in placed(read(INSTALL)) if b.kind == "fence" and b.heading == "For Humans"] == ["", ""]
+    assert [b.lang for b in placed(read(INSTALL)) if b.kind == "fence" and b.heading == HUMANS] == ["", ""]
 
 
 def test_update_requests_for_humans():
-    blocks = [b for b in placed(read(UPDATE)) if b.heading == "For Humans" and b.kind in ("para", "fence")]
+    blocks = [b for b in placed(read(UPDATE)) if b.heading == HUMANS and b.kind in ("para", "fence")]
     assert [(b.kind, b.lang, b.text) for b in blocks] == [
         ("para", "", "Copy this to your AI Agent:"),
         ("fence", "", "帮我更新 Cobaltine：pip install --upgrade cobaltine\n"),
@@ -573,11 +576,11 @@ def test_update_requests_for_humans():
 
 
 def test_boundaries_and_directory_rules():
-    bullets = [b.text for b in placed(read(INSTALL)) if b.heading == "⚠️ Boundaries" and b.lists]
+    bullets = [b.text for b in placed(read(INSTALL)) if b.heading == BOUNDS and b.lists]
     assert bullets == BOUNDARIES
-    lead = paragraphs(INSTALL, "⚠️ Boundaries", quote=False)[0]
+    lead = paragraphs(INSTALL, BOUNDS, quote=False)[0]
     assert not lead.lists and lead.text.startswith("When fixing issues")
-    rules = paragraphs(INSTALL, "📁 Directory Rules")
+    rules = paragraphs(INSTALL, DIRECTORIES)
     assert len(rules) == 2 and "agent workspace" in rules[0].text and rules[1].text.startswith("**Why?** ")
 
 
@@ -589,7 +592,7 @@ def test_tables(key):
 
 
 def test_quick_reference_notes():
-    paras = [p.text for p in paragraphs(INSTALL, "Quick Reference")]
+    paras = [p.text for p in paragraphs(INSTALL, QUICK)]
     assert len(paras) == 4
     assert "`configure`" in paras[0] and "own terminal" in paras[0]
     assert "[SKILL.md](../SKILL.md)" in paras[1] and "directly" in paras[1]
@@ -644,7 +647,7 @@ def test_channel_option_spelling(key):
     for t in tables(read(key)):
         for row in t.rows:
             if "--channels" in row[0]:
-                found.append(("Quick Reference", None, row[0].split("--channels", 1)[1][0]))
+                found.append((QUICK, None, row[0].split("--channels", 1)[1][0]))
                 assert "--env=" in row[0]
     assert found == CHANNEL_OPTIONS[key]
 
