@@ -17,6 +17,7 @@ TEXT = read(KEY)
 TITLE = "社交媒体 & 社区"
 V2EX = "https://www.v2ex.com"
 UA = "User-Agent: cobaltine/1.0"
+XHS = "小红书 / XiaoHongShu（多后端）"
 XHS_A = "后端 A：OpenCLI（桌面首选）"
 XHS_B = "后端 B：xiaohongshu-mcp（服务器场景）"
 XHS_C = "后端 C：xhs-cli（存量备选，上游 2026-03 起停更）"
@@ -37,7 +38,7 @@ INSTAGRAM = "Instagram（OpenCLI，必须登录态）"
 
 HEADINGS = [
     (1, TITLE),
-    (2, "小红书 / XiaoHongShu（多后端）"),
+    (2, XHS),
     (3, XHS_A),
     (3, XHS_B),
     (3, XHS_C),
@@ -153,7 +154,7 @@ LABELS = {
 
 # Inline code that must stand in a section's prose (notes, paragraphs, list items).
 SPANS = {
-    "小红书 / XiaoHongShu（多后端）": ["cobaltine doctor --json", "active_backend"],
+    XHS: ["cobaltine doctor --json", "active_backend"],
     XHS_A: ["cobaltine configure xhs-cookies"],
     XHS_B: ["--timeout 120000", "check_login_status"],
     XHS_C: ["xhs user", "xhs user-posts", "xhs favorites"],
