@@ -167,17 +167,8 @@ def code_spans(text: str) -> list[str]:
 
 def blocks(text: str, kind: str) -> list[str]:
     """Inline source of every paragraph inside blocks of ``kind``
-    ("blockquote", "bullet_list", "ordered_list"), outermost first."""
-    out, depth = [], 0
-    toks = parse(text)
-    for i, t in enumerate(toks):
-        if t.type == kind + "_open":
-            depth += 1
-        elif t.type == kind + "_close":
-            depth -= 1
-        elif depth and t.type == "inline":
-            out.append(t.content)
-    return out
+    ("blockquote", "bullet_list", "ordered_list"), in order."""
+    return [b.text for b in walk(text) if b.kind == "para" and kind in b.within]
 
 
 @dataclass(frozen=True)
