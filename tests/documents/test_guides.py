@@ -473,7 +473,7 @@ class Placed:
     first: bool  # first paragraph of its block quote
 
 
-BOLD_LINE = re.compile(r"\*\*([^*`\[\]<>\\]+:)\*\*")
+BOLD_LINE = re.compile(r"\*\*([^*_`\[\]<>\\]+:)\*\*")  # plain text only inside the stars
 
 
 def placed(text: str) -> list[Placed]:
