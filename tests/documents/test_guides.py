@@ -473,7 +473,7 @@ class Placed:
     first: bool  # first paragraph of its block quote
 
 
-BOLD_LINE = re.compile(r"\*\*([^*_`\[\]<>\\]+:)\*\*")  # plain text only inside the stars
+PLATFORM_LINE = re.compile(r"\*\*([^*_`\[\]<>\\]+:)\*\*")  # plain text only inside the stars
 
 
 def placed(text: str) -> list[Placed]:
@@ -484,7 +484,7 @@ def placed(text: str) -> list[Placed]:
         if b.heading != heading:
             heading, platform = b.heading, None
         kind, shown = b.kind, b.text
-        if kind == "para" and not b.within and (bold := BOLD_LINE.fullmatch(b.text)):
+        if kind == "para" and not b.within and (bold := PLATFORM_LINE.fullmatch(b.text)):
             kind, shown = "bold", bold[1]
             platform = shown
         first = kind == "para" and b.quote > 0 and b.quote not in quotes
