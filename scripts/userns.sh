@@ -4,10 +4,9 @@
 # in_user_namespace UNSHARE_OPTIONS... -- COMMAND [ARG...]: COMMAND as PID 1 of
 # a new user namespace in which every user and group id stands for itself (root
 # stays root and owns what it owns), and of the other namespaces that the
-# options ask for, which that user namespace owns. What it adds is a
-# binfmt_misc of its own: mounted there, it is private to the namespace and
-# its descendants (Linux 6.7 and later), so that an emulator registered in it
-# changes nothing for the rest of the machine.
+# options ask for, which that user namespace owns. A binfmt_misc mounted in it
+# is its own (Linux 6.7 and later), seen by its processes alone: an emulator
+# registered there changes nothing for the rest of the machine.
 #
 # unshare maps a range of ids only through newuidmap, which Debian 12 lacks;
 # the caller, root outside, writes the maps, and the command waits for them.

@@ -127,7 +127,8 @@ def readme_offline_build() -> str:
 
 
 # What a user's build must give: the doctrine's outputs on the release interpreter, and on the
-# debug interpreter reference totals that stay flat (a build without Py_DEBUG drifts by one a call).
+# debug interpreter reference totals that stay flat over briefs of a text, of another object and
+# of no argument at all (built without Py_DEBUG, the last two drift by one a call).
 CHECKS = {
     "python3.14": """
 import base64, hashlib, json, tarninfra._assets as a, tarninfra.doctrine as d
@@ -136,12 +137,19 @@ print(json.dumps([d.brief("Leadership & Board"), d.SOURCES, d.SECTION_ORDER,
 """,
     "python3.14d": """
 import sys, tarninfra.doctrine as d
-for _ in range(100):
-    d.brief("Leadership & Board")
-before = sys.gettotalrefcount()
-for _ in range(10_000):
-    d.brief("Leadership & Board")
-print(sys.gettotalrefcount() - before, d.__file__)
+def drift(call):
+    for _ in range(100):
+        call()
+    before = sys.gettotalrefcount()
+    for _ in range(10_000):
+        call()
+    return sys.gettotalrefcount() - before
+def refused():
+    try:
+        d.brief()
+    except TypeError:
+        pass
+print(d.__file__, drift(lambda: d.brief("Leadership & Board")), drift(lambda: d.brief(42)), drift(refused))
 """,
 }
 
@@ -166,9 +174,9 @@ def test_a_user_builds_the_sdist_offline_as_the_readme_says(release, tmp_path, i
         ours = subprocess.run([sys.executable, "-c", CHECKS[interpreter]], capture_output=True, text=True, check=True)
         assert check == ours.stdout
     else:
-        drift, artefact = check.split()
+        artefact, *drifts = check.split()
         assert pathlib.Path(artefact).name == "doctrine.cpython-314d-x86_64-linux-gnu.so"
-        assert abs(int(drift)) < 100, f"the reference total drifts by {drift} over 10,000 briefs"
+        assert all(abs(int(drift)) < 100 for drift in drifts), f"reference totals over 10,000 briefs: {drifts}"
 
 
 @pytest.mark.parametrize("tablegen", ["built natively on the side", "given by TARNINFRA_TABLEGEN"])
@@ -186,5 +194,11 @@ def test_a_cross_build_generates_the_native_builds_headers(release, tmp_path, ta
     native = build("native", f"-DPython_EXECUTABLE={shutil.which('python3.14')}")
     cross = [f"-DCMAKE_TOOLCHAIN_FILE={REPO / 'scripts/inside/aarch64-linux-gnu.cmake'}"]
     if tablegen == "given by TARNINFRA_TABLEGEN":
-        cross.append(f"-DTARNINFRA_TABLEGEN={os.environ['TARNINFRA_TABLEGEN']}")
+        # This run's build step, behind a script that counts its runs.
+        given = tmp_path / "tablegen"
+        given.write_text(f'#!/bin/sh\necho >>"$0.runs"\nexec {os.environ["TARNINFRA_TABLEGEN"]} "$@"\n')
+        given.chmod(0o755)
+        cross.append(f"-DTARNINFRA_TABLEGEN={given}")
     assert build("aarch64", *cross) == native
+    if tablegen == "given by TARNINFRA_TABLEGEN":
+        assert (tmp_path / "tablegen.runs").read_text() == "\n" * len(headers)

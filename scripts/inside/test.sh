@@ -33,7 +33,8 @@ if [ "$quick" = 1 ]; then
   counted="the codec's unit tests and the plain Python suite, quick mode"
 else
   counted="the codec's unit tests in their unoptimised, Release and sanitized builds; the Python suite \
-against the release, with clang and libc++, on the debug interpreter and under the sanitizers"
+against the release and its aarch64 wheel under emulation, with clang and libc++, on the debug interpreter \
+and under the sanitizers"
 fi
 close() {
   awk -v counted="$counted" '{ p += $1; f += $2 } END { printf "test executions of %s: %d passed, %d failed\n", counted, p, f }' "$counts"
@@ -68,22 +69,24 @@ cmake_build() {
 }
 
 # suite PYTHON [PYTEST_ARGS...]: the Python suite on one interpreter, its output
-# kept in build/suite.log and its counts added; the run stops when it fails.
+# kept in $suite_log (default build/suite.log) and its counts added; the run
+# stops when it fails.
+suite_log=build/suite.log
 suite() {
   local python=$1 status summary
   shift
   set +e
-  "$python" -m pytest -q "$@" 2>&1 | tee build/suite.log
+  "$python" -m pytest -q "$@" 2>&1 | tee "$suite_log"
   status=${PIPESTATUS[0]}
   set -e
   # pytest's last line, e.g. "2 failed, 430 passed, 3 skipped, 1 error in 9.81s"
-  summary=$(tail -n 1 build/suite.log)
+  summary=$(tail -n 1 "$suite_log")
   count "$(outcome passed)" $(($(outcome failed) + $(outcome error) + $(outcome errors)))
   [ "$status" != 5 ] || { echo "no tests ran"; exit 1; }
   [ "$status" = 0 ] || exit "$status"
 }
 outcome() { grep -oE "[0-9]+ $1( |,|\$)" <<<"$summary" | grep -oE '[0-9]+' || echo 0; }
-passed() { grep -oE '[0-9]+ passed' build/suite.log | tail -n 1 | cut -d' ' -f1; }
+passed() { grep -oE '[0-9]+ passed' "$suite_log" | tail -n 1 | cut -d' ' -f1; }
 
 step "shell scripts (shellcheck)"
 shellcheck -x -S warning scripts/{env,provision,run,test,bench,dist,userns.sh} scripts/inside/*.sh .ci/run
@@ -156,7 +159,7 @@ valgrind -q --error-exitcode=1 build/cpp/codec_tests --gtest_brief=1 --gtest_fil
 
 step "the release (scripts/dist)"
 bash scripts/inside/dist.sh build/release
-wheel=$(ls build/release/tarninfra-*.whl)
+wheel=$(ls build/release/tarninfra-*_"$(uname -m)".whl)
 fresh_venv build/test-venv
 
 # variants ROOT CMAKE_ARGS...: both modules built with other settings, for tests
@@ -182,6 +185,51 @@ step "python tests, against the release"
 export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_VARIANTS=$PWD/build/variants TARNINFRA_RELEASE=$PWD/build/release
 TARNINFRA_OPENCODE=$(host) suite build/test-venv/bin/python "$@"
 export TARNINFRA_RELEASE=
+
+# ---- the aarch64 wheel under emulation ----------------------------------------
+# The release's aarch64 wheel in the Debian testing arm64 root (scripts/provision
+# arm64, mounted at TARNINFRA_ARM64_ROOT by scripts/env), and the suite against
+# it on that root's interpreter, run by qemu-user: registered in this run's own
+# binfmt_misc (scripts/userns.sh), after the release's tests, as one of them
+# must fail on a build step built for the wrong machine. The variant
+# builds stay x86_64's; the build step's tests run an aarch64 build of it.
+if [ -n "${TARNINFRA_ARM64_ROOT:-}" ]; then
+  step "aarch64: the build step, and the arm64 root under emulation"
+  cmake_build build/aarch64/tools -DTARNINFRA_MODULES=OFF \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/scripts/inside/aarch64-linux-gnu.cmake"
+  # shellcheck source=scripts/userns.sh
+  source scripts/userns.sh
+  arm64=$TARNINFRA_ARM64_ROOT
+  mkdir -p /tmp/binfmt
+  register_aarch64 /tmp/binfmt /usr/bin/qemu-aarch64
+  mount -t proc proc "$arm64/proc"
+  mount --rbind /dev "$arm64/dev"
+  mount -t tmpfs tmpfs "$arm64/tmp"
+  mkdir -p "$arm64$PWD"
+  mount --bind "$PWD" "$arm64$PWD"
+  wheel=$(ls build/release/tarninfra-*_aarch64.whl)
+  chroot "$arm64" /bin/bash -c 'cd "$1" && source scripts/inside/common.sh && wheel=$2 && fresh_venv build/aarch64/venv' \
+    bash "$PWD" "$wheel"
+  cat >build/aarch64/python <<EOF
+#!/bin/sh
+# The suite's interpreter: the venv's, in the arm64 root, in the caller's directory.
+exec chroot $arm64 /bin/sh -c 'cd "\$0" && exec $PWD/build/aarch64/venv/bin/python "\$@"' "\$PWD" "\$@"
+EOF
+  chmod +x build/aarch64/python
+  # In the background, beside the steps below, which leave a core idle while
+  # their suites run and fuzz for a fixed time; it is waited for at the end.
+  step "python tests, the aarch64 wheel under emulation: started, beside the steps below"
+  (
+    export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_VARIANTS='' TARNINFRA_TABLEGEN=$PWD/build/aarch64/tools/tablegen
+    suite_log=build/aarch64/suite.log
+    start=$(date +%s)
+    suite build/aarch64/python "$@"
+    echo "aarch64 under emulation: $(passed) python tests passed in $(($(date +%s) - start))s" >>"$figures"
+  ) >build/aarch64/suite.out 2>&1 &
+  emulated=$!
+else
+  step "aarch64 under emulation: skipped, no arm64 root (scripts/env mounts one for scripts/test)"
+fi
 
 # ---- clang and libc++ -------------------------------------------------------------
 # The artefacts, the build step and the variants built by clang against libc++,
@@ -293,6 +341,14 @@ for harness in decode roundtrip; do
 done
 [ "$fuzz_status" = 0 ] || { echo "fuzzing found a problem: its input is in build/fuzz/findings"; exit 1; }
 echo "fuzzing: ${executions[0]} decoder and ${executions[1]} round-trip executions, no findings" >>"$figures"
+
+if [ -n "${emulated:-}" ]; then
+  step "python tests, the aarch64 wheel under emulation"
+  emulated_status=0
+  wait "$emulated" || emulated_status=$?
+  cat build/aarch64/suite.out
+  [ "$emulated_status" = 0 ] || exit "$emulated_status"
+fi
 
 step "figures of this run"
 cat "$figures"
