@@ -19,6 +19,7 @@ import subprocess
 import termios
 import time
 from dataclasses import dataclass
+from typing import NamedTuple
 
 import yaml
 from markdown_it import MarkdownIt
@@ -343,33 +344,38 @@ def fill(line: str, placeholder: str, value: str) -> tuple[str, list[str]]:
     return filled, shlex.split(line[: m.start()] + shlex.quote(text) + line[m.end():])
 
 
+class Call(NamedTuple):
+    cwd: str  # the working directory of the call
+    argv: list[str]  # the command's name, then its arguments
+
+
 def stand_ins(folder: pathlib.Path, names) -> pathlib.Path:
     """Stand-ins in ``folder`` for the commands ``names``: each prints its arguments, one a line,
-    adds its name and arguments as one record to ``folder/calls`` and exits 0. Put ``folder``
-    first on PATH. Returns the log, for ``calls``."""
+    adds its working directory, name and arguments as one record to ``folder/calls`` and exits 0.
+    Put ``folder`` first on PATH. Returns the log, for ``calls``."""
     folder.mkdir(parents=True, exist_ok=True)
     log = folder / "calls"
     for name in names:
         path = folder / name
         path.write_text("#!/bin/sh\nprintf '%s\\n' \"$@\"\n"
-                        f"{{ printf '%s\\037' \"${{0##*/}}\" \"$@\"; printf '\\036'; }} >>{shlex.quote(str(log))}\n")
+                        f"{{ printf '%s\\037' \"$PWD\" \"${{0##*/}}\" \"$@\"; printf '\\036'; }} >>{shlex.quote(str(log))}\n")
         path.chmod(0o755)
     return log
 
 
-def calls(log: pathlib.Path) -> list[list[str]]:
-    """The argument lists, command name first, that the stand-ins of ``log`` received, in order."""
+def calls(log: pathlib.Path) -> list[Call]:
+    """The calls that the stand-ins of ``log`` received, in order."""
     records = log.read_text().split("\x1e")[:-1] if log.exists() else []
-    return [record.split("\x1f")[:-1] for record in records]
+    return [Call(cwd, argv) for cwd, *argv in (record.split("\x1f")[:-1] for record in records)]
 
 
-def run_with_stand_ins(script: str, names, folder: pathlib.Path) -> list[list[str]]:
-    """Runs ``script`` in a fresh non-interactive bash, as an agent's shell tool does, with
-    stand-ins for ``names`` first on PATH; returns the argument lists that they received."""
+def run_with_stand_ins(script: str, names, folder: pathlib.Path, cwd: pathlib.Path | None = None) -> list[Call]:
+    """Runs ``script`` in a fresh non-interactive bash, as an agent's shell tool does (in ``cwd``),
+    with stand-ins for ``names`` first on PATH; returns the calls that they received."""
     log = stand_ins(folder, names)
     log.unlink(missing_ok=True)
     env = {"PATH": f"{folder}:/usr/bin:/bin", "HOME": str(folder), "LC_ALL": "C.UTF-8"}
-    done = subprocess.run(["bash", "-c", script], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+    done = subprocess.run(["bash", "-c", script], cwd=cwd, env=env, stdin=subprocess.DEVNULL, capture_output=True,
                           text=True, timeout=30)
     assert done.returncode == 0, (script, done.stderr)
     return calls(log)

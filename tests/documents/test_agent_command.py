@@ -298,7 +298,7 @@ def test_quoting_rule_hands_values_over_unchanged(value, tmp_path):
         line = quoted.sub(lambda m: m.group()[0] + value.replace("'", apostrophe) + m.group()[0], example)
         words = [value if w in originals else w for w in words]
     assert words[0] == "tarn"
-    assert run_with_stand_ins(line, ["tarn"], tmp_path) == [words], line
+    assert [c.argv for c in run_with_stand_ins(line, ["tarn"], tmp_path)] == [words], line
 
 
 def test_the_rule_is_the_one_that_the_document_checks_carry_out():

@@ -10,13 +10,12 @@ from __future__ import annotations
 
 import re
 import shlex
-import subprocess
 from dataclasses import dataclass
 
 import pytest
 
 from documents.support import (REFERENCES, Block, assert_note, blocks, code_spans, fences, headings, joined, links, parse, read,
-                               short, tables, walk)
+                               run_with_stand_ins, short, tables, walk)
 
 CAREER = REFERENCES + "career.md"
 DEV = REFERENCES + "dev.md"
@@ -542,9 +541,6 @@ def test_dev_account_writes_wait_for_the_user_s_request():
 
 def test_dev_clones_land_under_tmp(tmp_path):
     """Each clone form that the note gives, run from the agent's workspace, clones under /tmp/."""
-    got = tmp_path / "got"
-    (tmp_path / "gh").write_text(f'#!/bin/sh\necho "$PWD" "$@" >>{got}\n')
-    (tmp_path / "gh").chmod(0o755)
     workspace = tmp_path / "workspace"
     workspace.mkdir()
     clones = [s for s in code_spans(_dev_note()) if s.startswith(("gh ", "cd ")) and "clone" in s]
@@ -553,8 +549,5 @@ def test_dev_clones_land_under_tmp(tmp_path):
     for line in clones:
         command = line.rsplit("&& ", 1)[-1]
         assert command in block or command.rsplit(" ", 1)[0] in block, line
-        done = subprocess.run(["bash", "-c", line], cwd=workspace, env={"PATH": f"{tmp_path}:/usr/bin:/bin"},
-                              capture_output=True, text=True)
-        assert done.returncode == 0, done.stderr
-    for cwd, *args in (ln.split() for ln in got.read_text().splitlines()):
-        assert cwd == "/tmp" or args[-1].startswith("/tmp/"), (cwd, args)
+        (call,) = run_with_stand_ins(line, ["gh"], tmp_path / "bin", cwd=workspace)
+        assert call.cwd == "/tmp" or call.argv[-1].startswith("/tmp/"), call

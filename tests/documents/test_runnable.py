@@ -330,4 +330,4 @@ def test_values_quoted_by_the_rule_reach_the_command_unchanged(key, tmp_path):
     for line in valued_lines(key):
         filled = [fill(line, SLOT, value) for value in AWKWARD]
         got = run_with_stand_ins("\n".join(f for f, _ in filled), {words[0] for _, words in filled}, tmp_path / "bin")
-        assert got == [words for _, words in filled], line
+        assert [c.argv for c in got] == [words for _, words in filled], line

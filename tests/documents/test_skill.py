@@ -373,7 +373,7 @@ def test_quoting_rule_and_its_worked_example(parts, tmp_path):
     value = "McDonald's revenue $394.3B"
     filled, words = fill(ZERO_CONFIG[0][1], "query", value)
     assert example == filled
-    assert run_with_stand_ins(example, ["mcporter"], tmp_path) == [words]
+    assert [c.argv for c in run_with_stand_ins(example, ["mcporter"], tmp_path)] == [words]
     assert f"query={value}" in words
 
 

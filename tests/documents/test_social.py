@@ -427,7 +427,7 @@ def test_cashtag_searches_reach_twitter_unchanged(tmp_path):
                   if "twitter search" in line and "&&" not in line)
     for example in examples:
         words = filled[example]
-        assert run_with_stand_ins(example, [words[0]], tmp_path) == [words]
+        assert [c.argv for c in run_with_stand_ins(example, [words[0]], tmp_path)] == [words]
         assert "$NVDA earnings" in words
 
 
