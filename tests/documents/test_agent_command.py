@@ -8,6 +8,7 @@ import shlex
 
 import pytest
 import yaml
+from tarninfra.doctrine import RESEARCH_STREAMS
 
 from documents.support import (AGENT, COMMAND, blocks, body, code_spans, front_matter, headings, parse, read,
                                run_with_stand_ins, sections, single_quoted, split_front_matter)
@@ -35,6 +36,9 @@ FRONT_MATTER = {
     },
 }
 
+# How many streams the doctrine has, as the document writes the number out.
+STREAM_COUNT = "zero one two three four five six seven eight nine ten eleven twelve".split()[len(RESEARCH_STREAMS)]
+
 TOOLING = "TOOLING — THE tarn COMMAND"
 MANDATE = "RESEARCH MANDATE"
 ASSEMBLY = "ASSEMBLY"
@@ -49,7 +53,7 @@ SAVE_PATH = "/Users/quillon/Desktop/<company>-report.html"
 # Tooling bullets: the command line (one code span) and the purpose after the em dash, if any.
 TOOL_BULLETS = [
     ("tarn doctrine", "source tiers (A/B/C/D), quality bar, section order"),
-    ("tarn streams", 'the six parallel research streams; `tarn streams "<name>"` briefs one'),
+    ("tarn streams", f'the {STREAM_COUNT} parallel research streams; `tarn streams "<name>"` briefs one'),
     (RECALL, "what is already known about a company"),
     (
         'tarn memory record fact "<company>" <section> "<claim>" --source "<src>" --date <YYYY-MM-DD>',
@@ -90,7 +94,7 @@ STEPS = [
         ['tarn streams "<name>"'],
         ["Never sequential.", "sourced, dated, tiered facts", "two independent sources", "UNVERIFIED",
          # Every stream is worked, several at once, each sub-agent briefed in full.
-         "All six streams are researched, each by a sub-agent of its own", "3 to 6 running at once",
+         f"All {STREAM_COUNT} streams are researched, each by a sub-agent of its own", "3 to 6 running at once",
          "never one at a time", "the entity proof of step 2 (legal name, registry id, country)",
          "the quoting rule above", "the instruction to load the tarn-research skill first",
          "a general-purpose sub-agent, one that can load skills and run commands",
@@ -339,9 +343,7 @@ def _stream_list() -> list[str]:
     return nested_bullets(toks, step)
 
 
-def test_stream_list_names_the_doctrine_s_six_streams():
-    from tarninfra.doctrine import RESEARCH_STREAMS
-
+def test_stream_list_names_the_doctrine_s_streams():
     assert _stream_list() == list(RESEARCH_STREAMS)
 
 
