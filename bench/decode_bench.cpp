@@ -167,7 +167,8 @@ void alternating(benchmark::State& state, const ConstantTable* t) {
   count(state, images[0], packed[0].size() + packed[1].size(), 2);
 }
 
-Bytes table_block(const Bytes& image) { return lzss::compress(image); }
+// The build step's block of an image: its optimal parse, emitted.
+Bytes table_block(const Bytes& image) { return lzss::emit(lzss::optimal_parse(image), image); }
 
 void copy_image(benchmark::State& state, const ConstantTable* t) {
   const Bytes image = image_of(*t);

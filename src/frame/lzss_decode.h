@@ -38,6 +38,16 @@ inline void copy_chunks(std::uint8_t* dst, const std::uint8_t* src, std::size_t 
   } while (k < n);
 }
 
+// copy_chunks with the first move inline and the rest, for the few references
+// longer than one move, out of the way.
+inline void copy_first_chunk(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+  std::uint8_t chunk[16];
+  std::memcpy(chunk, src, 16);
+  std::memcpy(dst, chunk, 16);
+  if (n > 16) [[unlikely]]
+    copy_chunks(dst + 16, src + 16, n - 16);
+}
+
 // The back-references among a flag byte's eight tokens (its zero bits),
 // counted in plain arithmetic: std::popcount is a library call on processors
 // without an instruction for it.
@@ -87,7 +97,7 @@ TARNINFRA_NOINLINE inline bool decode(const std::uint8_t* in, std::size_t in_siz
         flags = rest | 0xFFu << left;
         goto careful;
       }
-      detail::copy_chunks(out + p, out + source, ref.length);
+      detail::copy_first_chunk(out + p, out + source, ref.length);
       i += ref.size;
       p += ref.length;
       rest >>= 1;

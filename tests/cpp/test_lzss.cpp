@@ -235,6 +235,17 @@ TEST(Decode, GroupLeftMidwayForTheLastBytes) {
   }
 }
 
+// Bytes after a block that the whole-group loop finishes: the image is
+// complete there, so the block is rejected, and nothing is written past it.
+TEST(Decode, BytesAfterAFinishedImageAreRejected) {
+  Bytes image(40);
+  for (std::size_t k = 0; k < image.size(); ++k) image[k] = static_cast<std::uint8_t>(k * 7 + 3);
+  Bytes block = lzss::emit(std::vector<lzss::Token>(image.size(), lzss::Token{1, 0}), image);
+  ASSERT_TRUE(decodes_to(block, image));
+  block.insert(block.end(), 40, 0xFF);  // groups of literals, had the image gone on
+  EXPECT_FALSE(decodes_to(block, image));
+}
+
 TEST(Decode, DamagedBlocksAreRejected) {
   const Bytes good = compress(bytes_of("abcabcabc-abcabcabc-abcabcabc"));
   Bytes out(29);

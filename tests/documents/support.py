@@ -11,20 +11,31 @@ import base64
 import functools
 import os
 import pathlib
+import pty
+import re
+import select
+import shlex
+import subprocess
+import termios
+import time
 from dataclasses import dataclass
+from typing import NamedTuple
 
 import yaml
 from markdown_it import MarkdownIt
 
 ASSET_ROOT = pathlib.Path(__file__).resolve().parents[2] / "assets"
+AGENT = "agent/nolvane-tarn-agent.md"
+COMMAND = "command/nolvane-tarn.md"
 SKILL_DIR = "skills/tarn-research/"
+SKILL = SKILL_DIR + "SKILL.md"
 REFERENCES = SKILL_DIR + "references/"
 
 # The twelve install paths, in the table's (code-point) order.
 ASSET_KEYS = [
-    "agent/nolvane-tarn-agent.md",
-    "command/nolvane-tarn.md",
-    SKILL_DIR + "SKILL.md",
+    AGENT,
+    COMMAND,
+    SKILL,
     *(REFERENCES + name + ".md" for name in
       ("career", "dev", "finance", "install", "search", "social", "update", "video", "web")),
 ]
@@ -157,48 +168,149 @@ def code_spans(text: str) -> list[str]:
 
 def blocks(text: str, kind: str) -> list[str]:
     """Inline source of every paragraph inside blocks of ``kind``
-    ("blockquote", "bullet_list", "ordered_list"), outermost first."""
-    out, depth = [], 0
-    toks = parse(text)
-    for i, t in enumerate(toks):
-        if t.type == kind + "_open":
-            depth += 1
-        elif t.type == kind + "_close":
-            depth -= 1
-        elif depth and t.type == "inline":
-            out.append(t.content)
+    ("blockquote", "bullet_list", "ordered_list"), in order."""
+    return [b.text for b in walk(text) if b.kind == "para" and kind in b.within]
+
+
+@dataclass(frozen=True)
+class Line:
+    """A command line of a fence."""
+
+    text: str  # backslash continuations joined with one blank, a trailing comment cut off
+    comment: str | None  # the trailing comment, aligned after two or more blanks
+    lines: int  # physical lines
+
+
+def joined(code: str) -> list[Line]:
+    """The command lines of the fence body ``code``: comment lines and empty lines left out."""
+    out, pending = [], []
+    for line in code.splitlines():
+        s = line.strip()
+        if not pending and (not s or s.startswith("#")):
+            continue
+        pending.append(s)
+        if s.endswith("\\"):
+            continue
+        text, comment = " ".join(p.removesuffix("\\").strip() for p in pending), None
+        cut = text.find("  #")
+        if cut >= 0:
+            text, comment = text[:cut].rstrip(), text[cut + 3 :].strip()
+        out.append(Line(text, comment, len(pending)))
+        pending = []
+    assert not pending, f"a continuation runs off the end of the block: {pending}"
     return out
 
 
 def command_lines(text: str, lang: str = "bash") -> list[str]:
-    """Every non-comment, non-empty line of the fenced blocks of ``lang``, with any trailing
-    comment that is aligned after two or more blanks cut off."""
-    out = []
-    for f in fences(text):
-        if f.lang != lang:
-            continue
-        for line in f.lines:
-            s = line.strip()
-            if not s or s.startswith("#"):
-                continue
-            cut = line.find("  #")
-            out.append((line[:cut] if cut >= 0 else line).rstrip())
+    """The command lines of every fence of ``lang`` in ``text``, without their trailing comments."""
+    return [line.text for f in fences(text) if f.lang == lang for line in joined(f.body)]
+
+
+@dataclass(frozen=True)
+class Block:
+    """A block of a document in reading order, with the place where it stands."""
+
+    kind: str  # "heading", "para", "fence", "table", "hr"
+    text: str  # inline source of a heading or paragraph; a fence's body; a table's cells, one a line
+    lang: str  # a fence's info string
+    spans: tuple[str, ...]  # the code spans of a paragraph or table
+    heading: str  # the nearest heading, a heading's own text ("" before the first)
+    level: int  # that heading's level
+    within: tuple[str, ...]  # open containers, outermost first: "blockquote", "bullet_list", "ordered_list"
+    group: int  # running number of the outermost container that holds it (0: none)
+    quote: int  # running number of the outermost block quote that holds it (0: none)
+    item: int  # running number of the item of an outermost list that holds it (0: none)
+
+    @property
+    def lists(self) -> tuple[str, ...]:
+        return tuple(c for c in self.within if c != "blockquote")
+
+
+CONTAINERS = ("blockquote", "bullet_list", "ordered_list")
+
+
+@functools.cache
+def walk(text: str) -> tuple[Block, ...]:
+    """Every heading, paragraph, fence, table and rule of ``text``, in order."""
+    out: list[Block] = []
+    within: list[str] = []
+    heading, level, groups, group, quotes, quote, items, item = "", 0, 0, 0, 0, 0, 0, 0
+    cells: list[str] = []
+    spans: list[str] = []
+    toks = parse(text)
+    for i, t in enumerate(toks):
+        kind = t.type.removesuffix("_open").removesuffix("_close")
+        here = dict(heading=heading, level=level, within=tuple(within), group=group, quote=quote, item=item)
+        if kind in CONTAINERS and t.type.endswith("_open"):
+            if not within:
+                groups += 1
+                group = groups
+            if kind == "blockquote" and not quote:
+                quotes += 1
+                quote = quotes
+            within.append(kind)
+        elif kind in CONTAINERS:
+            within.pop()
+            if "blockquote" not in within:
+                quote = 0
+            if not within:
+                group = 0
+        elif t.type == "list_item_open" and len(within) == 1:
+            items += 1
+            item = items
+        elif t.type == "list_item_close" and len(within) == 1:
+            item = 0
+        elif t.type == "heading_open":
+            heading, level = toks[i + 1].content, int(t.tag[1])
+            out.append(Block("heading", heading, "", (), heading, level, (), 0, 0, 0))
+        elif t.type == "table_open":
+            cells, spans = [], []
+        elif t.type == "table_close":
+            out.append(Block("table", "\n".join(cells), "", tuple(spans), **here))
+        elif t.type in ("fence", "hr"):
+            out.append(Block(t.type, t.content, t.info.strip(), (), **here))
+        elif t.type == "inline" and toks[i - 1].type != "heading_open":
+            code = [c.content for c in t.children or () if c.type == "code_inline"]
+            if toks[i - 1].type == "paragraph_open":
+                out.append(Block("para", t.content, "", tuple(code), **here))
+            else:
+                cells.append(t.content)
+                spans.extend(code)
+    return tuple(out)
+
+
+@functools.cache
+def sections(text: str) -> dict[str, str]:
+    """The source under each heading, up to the next heading of any level, keyed by the heading's
+    text (a document names each heading once); what stands before the first heading is keyed by ""."""
+    lines = text.splitlines(keepends=True)
+    toks = parse(text)
+    marks = [("", 0, 0)] + [(toks[i + 1].content, t.map[0], t.map[1])
+                            for i, t in enumerate(toks) if t.type == "heading_open"]
+    out: dict[str, str] = {}
+    for n, (title, _, end) in enumerate(marks):
+        assert title not in out, f"heading {title!r} appears twice"
+        stop = marks[n + 1][1] if n + 1 < len(marks) else len(lines)
+        out[title] = "".join(lines[end:stop])
     return out
 
 
 def prose(text: str, heading: str) -> list[str]:
-    """Inline source of every paragraph between the one heading ``heading`` and the next
-    heading of any level: paragraphs, list items and block quotes, not code."""
-    toks = parse(text)
-    starts = [i for i, t in enumerate(toks) if t.type == "heading_open" and toks[i + 1].content == heading]
-    assert len(starts) == 1, f"heading {heading!r} found {len(starts)} times"
-    out = []
-    for i in range(starts[0] + 3, len(toks)):
-        if toks[i].type == "heading_open":
-            break
-        if toks[i].type == "inline":
-            out.append(toks[i].content)
-    return out
+    """Inline source of every paragraph under ``heading`` (up to the next heading of any level):
+    paragraphs, list items and block quotes, not code."""
+    return [t.content for t in parse(sections(text)[heading]) if t.type == "inline"]
+
+
+def assert_note(key: str, heading: str, phrase: str, before: str | None = None) -> None:
+    """``phrase`` stands in the prose under ``heading`` of the document at ``key``; given ``before``,
+    in the paragraph directly before the one fence that holds that command."""
+    text = body(read(key))
+    assert any(phrase in p for p in prose(text, heading)), (heading, phrase)
+    if before is not None:
+        found = walk(text)
+        (lead,) = [found[i - 1].text if i and found[i - 1].kind == "para" else None
+                   for i, b in enumerate(found) if b.kind == "fence" and before in b.text]
+        assert lead is not None and phrase in lead, lead
 
 
 def resolve(base_key: str, target: str) -> str:
@@ -213,16 +325,6 @@ def resolve(base_key: str, target: str) -> str:
 
 
 # --- a document's command as the agent's shell runs it ----------------------------------------
-
-import json  # noqa: E402
-import pty  # noqa: E402
-import re  # noqa: E402
-import select  # noqa: E402
-import shlex  # noqa: E402
-import subprocess  # noqa: E402
-import sys  # noqa: E402
-import termios  # noqa: E402
-import time  # noqa: E402
 
 
 def single_quoted(value: str) -> str:
@@ -242,29 +344,41 @@ def fill(line: str, placeholder: str, value: str) -> tuple[str, list[str]]:
     return filled, shlex.split(line[: m.start()] + shlex.quote(text) + line[m.end():])
 
 
-def stub_commands(folder: pathlib.Path, names) -> pathlib.Path:
-    """Stand-ins in ``folder`` for the commands ``names``: each appends its name and arguments
-    as one JSON line to ``folder/calls`` and exits 0. Returns that log."""
+class Call(NamedTuple):
+    cwd: str  # the working directory of the call
+    argv: list[str]  # the command's name, then its arguments
+
+
+def stand_ins(folder: pathlib.Path, names) -> pathlib.Path:
+    """Stand-ins in ``folder`` for the commands ``names``: each prints its arguments, one a line,
+    adds its working directory, name and arguments as one record to ``folder/calls`` and exits 0.
+    Put ``folder`` first on PATH. Returns the log, for ``calls``."""
+    folder.mkdir(parents=True, exist_ok=True)
     log = folder / "calls"
     for name in names:
         path = folder / name
-        path.write_text(f"#!{sys.executable}\nimport json, os, sys\n"
-                        f"with open({str(log)!r}, 'a') as f:\n"
-                        "    f.write(json.dumps([os.path.basename(sys.argv[0]), *sys.argv[1:]]) + '\\n')\n")
+        path.write_text("#!/bin/sh\nprintf '%s\\n' \"$@\"\n"
+                        f"{{ printf '%s\\037' \"$PWD\" \"${{0##*/}}\" \"$@\"; printf '\\036'; }} >>{shlex.quote(str(log))}\n")
         path.chmod(0o755)
     return log
 
 
-def run_stubbed(line: str, names, folder: pathlib.Path) -> list[list[str]]:
-    """Runs ``line`` in a fresh non-interactive bash, as an agent's shell tool does, with
-    stand-ins for ``names`` first on PATH; returns the argument lists that they received."""
-    log = stub_commands(folder, names)
+def calls(log: pathlib.Path) -> list[Call]:
+    """The calls that the stand-ins of ``log`` received, in order."""
+    records = log.read_text().split("\x1e")[:-1] if log.exists() else []
+    return [Call(cwd, argv) for cwd, *argv in (record.split("\x1f")[:-1] for record in records)]
+
+
+def run_with_stand_ins(script: str, names, folder: pathlib.Path, cwd: pathlib.Path | None = None) -> list[Call]:
+    """Runs ``script`` in a fresh non-interactive bash, as an agent's shell tool does (in ``cwd``),
+    with stand-ins for ``names`` first on PATH; returns the calls that they received."""
+    log = stand_ins(folder, names)
     log.unlink(missing_ok=True)
     env = {"PATH": f"{folder}:/usr/bin:/bin", "HOME": str(folder), "LC_ALL": "C.UTF-8"}
-    done = subprocess.run(["bash", "-c", line], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+    done = subprocess.run(["bash", "-c", script], cwd=cwd, env=env, stdin=subprocess.DEVNULL, capture_output=True,
                           text=True, timeout=30)
-    assert done.returncode == 0, (line, done.stderr)
-    return [json.loads(ln) for ln in log.read_text().splitlines()] if log.exists() else []
+    assert done.returncode == 0, (script, done.stderr)
+    return calls(log)
 
 
 def waiting(pid: int, fd: int) -> None:
@@ -333,13 +447,3 @@ def assert_typed_unseen(reads: list[str], check: str, home: pathlib.Path) -> Non
     for secret in secrets.values():
         assert secret not in shown, "echoed on the screen"
         assert secret not in history, "kept in the shell's history"
-
-
-def stub_tarn(folder: pathlib.Path) -> pathlib.Path:
-    """A stand-in ``tarn`` in ``folder`` that prints each of its arguments on a line of its own
-    and exits 0; put ``folder`` first on PATH."""
-    folder.mkdir(parents=True, exist_ok=True)
-    path = folder / "tarn"
-    path.write_text("#!/bin/sh\nprintf '%s\\n' \"$@\"\n")
-    path.chmod(0o755)
-    return path

@@ -2,19 +2,15 @@
 
 from __future__ import annotations
 
-import os
 import pathlib
 import re
 import shlex
-import subprocess
 
 import pytest
 import yaml
 
-from support import blocks, code_spans, front_matter, headings, parse, read, split_front_matter, stub_tarn
-
-AGENT = "agent/nolvane-tarn-agent.md"
-COMMAND = "command/nolvane-tarn.md"
+from documents.support import (AGENT, COMMAND, blocks, body, code_spans, front_matter, headings, parse, read,
+                               run_with_stand_ins, sections, single_quoted, split_front_matter)
 
 AGENT_DESCRIPTION = (
     "Nolvane Tarn - builds comprehensive corporate research reports (Company Dossiers) for "
@@ -46,21 +42,29 @@ REQUIREMENTS = "REPORT REQUIREMENTS"
 NON_NEGOTIABLES = "NON-NEGOTIABLES"
 
 
+RECALL = 'tarn memory recall "<company>"'
+RECORD_REPORT = 'tarn memory record report "<company>" <path> --version <n>'
+SAVE_PATH = "/Users/quillon/Desktop/<company>-report.html"
+
 # Tooling bullets: the command line (one code span) and the purpose after the em dash, if any.
 TOOL_BULLETS = [
     ("tarn doctrine", "source tiers (A/B/C/D), quality bar, section order"),
     ("tarn streams", 'the six parallel research streams; `tarn streams "<name>"` briefs one'),
-    ('tarn memory recall "<company>"', "what is already known about a company"),
+    (RECALL, "what is already known about a company"),
     (
         'tarn memory record fact "<company>" <section> "<claim>" --source "<src>" --date <YYYY-MM-DD>',
         "record a sourced fact",
     ),
     ('tarn memory record negative "<company>" "<what you searched and found nothing>"', None),
     ('tarn memory record contradiction "<company>" <topic> "<both values + sources>"', None),
-    ('tarn memory record report "<company>" <path> --version <n>', None),
+    (RECORD_REPORT, None),
     ("tarn report <data.json> --out <file.html>", "render the dossier deterministically"),
     ("tarn validate <file.html>", "enforce the HTML contract (must exit 0)"),
 ]
+
+# What the tooling section's paragraphs must say: how to start, and how to quote a value.
+TOOLING_RULES = ["If that fails, stop",
+                 "every value goes in single quotes, whatever quotes or none a line above shows"]
 
 # Procedure steps: number, section, bold title, code spans the step carries, phrases it must say.
 STEPS = [
@@ -68,7 +72,7 @@ STEPS = [
         1,
         MANDATE,
         "Recall memory",
-        ['tarn memory recall "<company>"'],
+        [RECALL],
         ["probably-true hypotheses", "delta", "names no company at all, first ask the user which company",
          "not asking to continue"],
     ),
@@ -109,14 +113,15 @@ STEPS = [
         "Build a data JSON",
         ["company", "hero_stats", "sections", "body_html", "sources", "tarn report data.json --out <file>.html",
          "/tmp/opencode/", "<file>.html"],
-        ["save path of REPORT REQUIREMENTS"],
+        ["Write the data JSON with your write tool under `/tmp/opencode/`",
+         "`<file>.html` is the save path of REPORT REQUIREMENTS"],
     ),
     (8, ASSEMBLY, "Validate", ["tarn validate <file>.html"], ['"GATE 4 PASSED"', "Never ship a failing report."]),
-    (9, ASSEMBLY, "Record the report", ['tarn memory record report "<company>" <path> --version <n>'], []),
+    (9, ASSEMBLY, "Record the report", [RECORD_REPORT], []),
 ]
 
 REQUIREMENT_BULLETS = [
-    "Save to `/Users/quillon/Desktop/<company>-report.html`.",
+    f"Save to `{SAVE_PATH}`.",
     'Attribution string: "Powered by Nolvane Tarn Agent". Label: "Enterprise Research Report".',
     "Single self-contained file. Dark mode. Sharp corners, no border-radius. No emoji.",
     "Ownership and org charts in CSS Grid — never SVG. SVG only for the logo and flag.",
@@ -152,26 +157,9 @@ REPORT_CONTENTS = [
 COMMAND_SAVE_LINE = "Save the report to /Users/quillon/Desktop/[ticker]-report.html"
 
 
-def body(key: str) -> str:
-    return split_front_matter(read(key))[1]
-
-
-def sections(text: str) -> dict[str, list]:
-    """Block tokens of the body under each level-2 heading (the heading itself left out), keyed
-    by the heading's text; what precedes the first heading is keyed by ""."""
-    out: dict[str, list] = {"": []}
-    current = ""
-    toks = parse(text)
-    skip = 0
-    for i, t in enumerate(toks):
-        if t.type == "heading_open" and t.tag == "h2":
-            current, skip = toks[i + 1].content, 3
-            out[current] = []
-        if skip:
-            skip -= 1
-            continue
-        out[current].append(t)
-    return out
+def section(heading: str) -> tuple:
+    """The block tokens of the agent's body under ``heading``; "" for what precedes the first."""
+    return parse(sections(body(read(AGENT)))[heading])
 
 
 def items(toks: list, kind: str) -> list[tuple[str, object]]:
@@ -249,11 +237,11 @@ def test_command_names_the_agent_file():
 
 
 def test_agent_headings():
-    assert headings(body(AGENT)) == [(2, h) for h in (TOOLING, MANDATE, ASSEMBLY, REQUIREMENTS, NON_NEGOTIABLES)]
+    assert headings(body(read(AGENT))) == [(2, h) for h in (TOOLING, MANDATE, ASSEMBLY, REQUIREMENTS, NON_NEGOTIABLES)]
 
 
 def test_agent_opens_with_identity_and_division_of_labour():
-    opening = sections(body(AGENT))[""]
+    opening = section("")
     paragraphs = [t.content for t in opening if t.type == "inline"]
     assert [t.type for t in opening] == ["paragraph_open", "inline", "paragraph_close"] * 2
     assert paragraphs[0].startswith("You are Nolvane Tarn Agent.")
@@ -263,11 +251,14 @@ def test_agent_opens_with_identity_and_division_of_labour():
 
 
 def test_tooling_section():
-    toks = sections(body(AGENT))[TOOLING]
+    toks = section(TOOLING)
     paragraphs = [t for t in toks if t.type == "inline" and t.level == 1]
     lead, closing = paragraphs[0], paragraphs[-1]
     assert [c.content for c in lead.children if c.type == "code_inline"] == ["tarn", "tarn version"]
     assert "`tarn`" in closing.content and "trust" in closing.content
+    said = " ".join(p.content for p in paragraphs)
+    for rule in TOOLING_RULES:
+        assert rule in said, rule
 
     bullets = items(toks, "bullet_list")
     assert [b.content for _, b in bullets] == [
@@ -284,7 +275,7 @@ AWKWARD_VALUES = ["$394.3B", "McDonald's", 'the "core" segment', "`uname` output
 def quoting_rule() -> tuple[str, str]:
     """The worked example of the tooling section's quoting rule (the one `tarn memory record fact`
     line without placeholders), and the form it gives for an apostrophe inside a value."""
-    paragraphs = [t for t in sections(body(AGENT))[TOOLING] if t.type == "inline" and t.level == 1]
+    paragraphs = [t for t in section(TOOLING) if t.type == "inline" and t.level == 1]
     spans = [c.content for t in paragraphs for c in t.children if c.type == "code_inline"]
     examples = [s for s in spans if s.startswith("tarn memory record fact ") and "<" not in s]
     apostrophes = [s for s in spans if re.fullmatch(r"['\\]+", s) and "'" in s]
@@ -292,15 +283,6 @@ def quoting_rule() -> tuple[str, str]:
     assert len(apostrophes) == 1, f"one written form of an apostrophe, found {apostrophes}"
     assert "$" in examples[0], "the worked example has a dollar amount"
     return examples[0], apostrophes[0]
-
-
-def run_with_stub_tarn(line: str, folder: pathlib.Path) -> list[str]:
-    """The arguments that ``line``, run by bash, hands to a stand-in ``tarn``."""
-    stub_tarn(folder)
-    env = {"PATH": f"{folder}{os.pathsep}{os.environ['PATH']}", "LANG": "C.UTF-8"}
-    done = subprocess.run(["bash", "-c", line], capture_output=True, text=True, env=env, timeout=30)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.splitlines()
 
 
 @pytest.mark.parametrize("value", [None, *AWKWARD_VALUES], ids=["as written", *AWKWARD_VALUES])
@@ -316,24 +298,29 @@ def test_quoting_rule_hands_values_over_unchanged(value, tmp_path):
         line = quoted.sub(lambda m: m.group()[0] + value.replace("'", apostrophe) + m.group()[0], example)
         words = [value if w in originals else w for w in words]
     assert words[0] == "tarn"
-    assert run_with_stub_tarn(line, tmp_path) == words[1:], line
+    assert [c.argv for c in run_with_stand_ins(line, ["tarn"], tmp_path)] == [words], line
+
+
+def test_the_rule_is_the_one_that_the_document_checks_carry_out():
+    """The document checks quote values as support.single_quoted does (test_runnable.py)."""
+    _, apostrophe = quoting_rule()
+    assert single_quoted("'") == f"'{apostrophe}'"
 
 
 def test_mandate_lead_line():
-    toks = sections(body(AGENT))[MANDATE]
+    toks = section(MANDATE)
     assert toks[1].type == "inline"
     assert toks[1].content == "**Load the tarn-research skill first** for all internet access. Then:"
 
 
 def test_steps_numbered_one_to_nine_across_two_sections():
-    parts = sections(body(AGENT))
-    numbers = {name: [int(n) for n, _ in items(parts[name], "ordered_list")] for name in (MANDATE, ASSEMBLY)}
+    numbers = {name: [int(n) for n, _ in items(section(name), "ordered_list")] for name in (MANDATE, ASSEMBLY)}
     assert numbers == {MANDATE: [1, 2, 3, 4, 5], ASSEMBLY: [6, 7, 8, 9]}
 
 
-@pytest.mark.parametrize(("number", "section", "title", "spans", "phrases"), STEPS, ids=[s[2] for s in STEPS])
-def test_step(number, section, title, spans, phrases):
-    toks = sections(body(AGENT))[section]
+@pytest.mark.parametrize(("number", "heading", "title", "spans", "phrases"), STEPS, ids=[s[2] for s in STEPS])
+def test_step(number, heading, title, spans, phrases):
+    toks = section(heading)
     step = dict(items(toks, "ordered_list"))[str(number)]
     inlines = item_inlines(toks, step)
     lead = [c for c in step.children if c.content or c.type != "text"][:4]
@@ -347,7 +334,7 @@ def test_step(number, section, title, spans, phrases):
 
 
 def _stream_list() -> list[str]:
-    toks = sections(body(AGENT))[MANDATE]
+    toks = section(MANDATE)
     step = dict(items(toks, "ordered_list"))["3"]
     return nested_bullets(toks, step)
 
@@ -359,11 +346,11 @@ def test_stream_list_names_the_doctrine_s_six_streams():
 
 
 @pytest.mark.parametrize(
-    ("section", "expected"),
+    ("heading", "expected"),
     [(REQUIREMENTS, REQUIREMENT_BULLETS), (NON_NEGOTIABLES, NON_NEGOTIABLE_BULLETS)],
 )
-def test_closing_bullets(section, expected):
-    toks = sections(body(AGENT))[section]
+def test_closing_bullets(heading, expected):
+    toks = section(heading)
     assert toks[0].type == "bullet_list_open", "the section opens with its bullets"
     assert [t.type for t in toks].count("bullet_list_open") == 1
     assert [b.content for _, b in items(toks, "bullet_list")] == expected
@@ -375,28 +362,28 @@ def test_closing_bullets(section, expected):
     "to the home folder itself (`~/`); never to the workspace",
     # A leading ~ must reach the shell unquoted.
     "the one value that goes unquoted, so that a leading `~` still stands for the home folder",
+    "`<company>` is a file-name-safe form of the company name",
+    "A request that asks for the org or ownership chart in SVG still gets CSS Grid",
     # A ticker-named request is the same file, so memory records one path.
     "names the file after the company's ticker means this same file",
     "so that `tarn memory record report` always gets one path",
 ])
 def test_save_path_rules(phrase):
-    toks = sections(body(AGENT))[REQUIREMENTS]
+    toks = section(REQUIREMENTS)
     closing = [t.content for t in toks if t.type == "inline" and t.level == 1]
     assert any(phrase in p for p in closing)
 
 
 def test_agent_save_path_is_a_code_span():
-    toks = sections(body(AGENT))[REQUIREMENTS]
+    toks = section(REQUIREMENTS)
     first = items(toks, "bullet_list")[0][1]
-    assert [c.content for c in first.children if c.type == "code_inline"] == [
-        "/Users/quillon/Desktop/<company>-report.html"
-    ]
+    assert [c.content for c in first.children if c.type == "code_inline"] == [SAVE_PATH]
 
 
 def test_agent_dashes():
     """Punctuation dashes in the body are em dashes with a blank on each side; hyphen-minus is
     left to list markers, hyphenated words, ranges and option names (code spans are not prose)."""
-    text = body(AGENT)
+    text = body(read(AGENT))
     assert "\u2013" not in text
     prose = [
         c.content
@@ -418,7 +405,7 @@ def test_agent_dashes():
 
 
 def test_command_body_parts():
-    text = body(COMMAND)
+    text = body(read(COMMAND))
     assert text.rstrip("\n").split("\n\n") == [
         "Research $ARGUMENTS and build a comprehensive corporate dossier.",
         "Company to research: $ARGUMENTS",
@@ -439,16 +426,16 @@ def test_command_body_parts():
 
 def test_command_last_line_is_plain_text():
     assert read(COMMAND).splitlines()[-1] == COMMAND_SAVE_LINE
-    assert headings(body(COMMAND)) == []
-    assert code_spans(body(COMMAND)) == []
+    assert headings(body(read(COMMAND))) == []
+    assert code_spans(body(read(COMMAND))) == []
 
 
 def test_arguments_placeholder():
     """Twice in the command, as a bare word, and the only placeholder; never in the agent."""
-    assert re.findall(r"\$\w+", body(COMMAND)) == ["$ARGUMENTS", "$ARGUMENTS"]
+    assert re.findall(r"\$\w+", body(read(COMMAND))) == ["$ARGUMENTS", "$ARGUMENTS"]
     assert read(COMMAND).count("$ARGUMENTS") == 2
     assert "ARGUMENTS" not in read(AGENT)
-    words = [w for t in parse(body(COMMAND)) if t.type == "inline" for w in t.content.split()]
+    words = [w for t in parse(body(read(COMMAND))) if t.type == "inline" for w in t.content.split()]
     assert [w for w in words if "ARGUMENTS" in w] == ["$ARGUMENTS", "$ARGUMENTS"]
 
 
@@ -458,4 +445,4 @@ def test_deliberate_differences():
     assert "(SVG)" in command and "CSS Grid" not in command
     assert "CSS Grid — never SVG" in agent and "(SVG)" not in agent
     assert "/Users/quillon/Desktop/[ticker]-report.html" in command and "<company>" not in command
-    assert "/Users/quillon/Desktop/<company>-report.html" in agent and "[ticker]" not in agent
+    assert SAVE_PATH in agent and "[ticker]" not in agent

@@ -14,8 +14,8 @@ from dataclasses import dataclass
 
 import pytest
 
-from support import (ASSET_KEYS, REFERENCES, assert_typed_unseen, code_spans, headings, links, parse, read,
-                     resolve, short, tables)
+from documents.support import (REFERENCES, assert_note, assert_typed_unseen, code_spans, headings, joined,
+                               links, read, short, tables, walk)
 
 INSTALL = REFERENCES + "install.md"
 UPDATE = REFERENCES + "update.md"
@@ -42,30 +42,33 @@ U3 = "Step 3: Refresh upstream tools"
 U4 = "Step 4: Coexistence (DO NOT uninstall old tools)"
 U5 = "Step 5: Verify"
 U6 = "Step 6: Report to user"
+HUMANS, AGENTS, GOAL = "For Humans", "For AI Agents", "Goal"
+BOUNDS, DIRECTORIES, QUICK = "⚠️ Boundaries", "📁 Directory Rules", "Quick Reference"
+WORKSPACE = "⚠️ Workspace Rules"
 
 OUTLINE = {
     INSTALL: [
         (1, "Cobaltine — Installation Guide"),
-        (2, "For Humans"),
-        (2, "For AI Agents"),
-        (3, "Goal"),
-        (3, "⚠️ Boundaries"),
-        (3, "📁 Directory Rules"),
+        (2, HUMANS),
+        (2, AGENTS),
+        (3, GOAL),
+        (3, BOUNDS),
+        (3, DIRECTORIES),
         (3, S1), (3, S2), (3, S3), (3, S4), (3, S5), (3, S6),
-        (2, "Quick Reference"),
+        (2, QUICK),
     ],
     UPDATE: [
         (1, "Cobaltine — Update Guide"),
-        (2, "For Humans"),
-        (2, "For AI Agents"),
-        (3, "⚠️ Workspace Rules"),
-        (3, "Goal"),
+        (2, HUMANS),
+        (2, AGENTS),
+        (3, WORKSPACE),
+        (3, GOAL),
         (3, U1), (3, U2), (3, U3), (3, U4), (3, U5), (3, U6),
     ],
 }
 
 # A horizontal rule stands directly before each of these headings, and nowhere else.
-RULED = {INSTALL: ["For AI Agents", "Quick Reference"], UPDATE: ["For AI Agents"]}
+RULED = {INSTALL: [AGENTS, QUICK], UPDATE: [AGENTS]}
 
 # The bold lines that open the platform paragraphs, per step.
 TW = "Twitter search & posting:"
@@ -200,7 +203,7 @@ COMMANDS = {
 # Where the channel option appears, and how it is spelt: "=" with --env, or a space without.
 CHANNEL_OPTIONS = {
     INSTALL: [(S2, None, "=")] * 4 + [(S4, XHS, " "), (S4, META, " "), (S4, BOSS, "=")]
-             + [("Quick Reference", None, "=")] * 3,
+             + [(QUICK, None, "=")] * 3,
     UPDATE: [(U3, None, " ")],
 }
 
@@ -250,8 +253,8 @@ QUICK_TOOLS = (["Platform", "Upstream Tool", "Example"], [
 
 # Every table of a guide, in order, with the heading of the section that holds it.
 TABLES = {
-    INSTALL: [("📁 Directory Rules", DIRECTORY_TABLE), ("Quick Reference", QUICK_COMMANDS),
-              ("Quick Reference", QUICK_TOOLS)],
+    INSTALL: [(DIRECTORIES, DIRECTORY_TABLE), (QUICK, QUICK_COMMANDS),
+              (QUICK, QUICK_TOOLS)],
     UPDATE: [],
 }
 
@@ -279,9 +282,9 @@ PROMPTS = [
 # Fixed labels and literals that a paragraph at the given place must contain:
 # (guide, heading, platform or None, in a block quote?, fragment).
 FRAGMENTS = [
-    (INSTALL, "For Humans", None, True, "🛡️ **Safe by default:**"),
-    (INSTALL, "Goal", None, False, "the selector, installer, health checker and router, never a wrapper"),
-    (INSTALL, "📁 Directory Rules", None, False, "**Why?**"),
+    (INSTALL, HUMANS, None, True, "🛡️ **Safe by default:**"),
+    (INSTALL, GOAL, None, False, "the selector, installer, health checker and router, never a wrapper"),
+    (INSTALL, DIRECTORIES, None, False, "**Why?**"),
     (INSTALL, S1, None, True, "💡 **Windows / Microsoft Store Python alias?**"),
     (INSTALL, S1, None, True, r"`...\AppData\Local\Microsoft\WindowsApps\python3.exe`"),
     (INSTALL, S1, None, False, "Web (Jina Reader), YouTube, GitHub, RSS, Exa Search, V2EX, Bilibili (basic)"),
@@ -312,14 +315,94 @@ FRAGMENTS = [
     (INSTALL, S4, BOSS, True, '`browser_source="existing-browser"`（strict CDP）、`JobItem.lid` 和 `job_card_browser()`'),
     (INSTALL, S6, None, False, '`sessionTarget: "isolated"`'),
     (INSTALL, S6, None, False, '`delivery: "announce"`'),
-    (UPDATE, "For Humans", None, False, "Or in English:"),
-    (UPDATE, "⚠️ Workspace Rules", None, False, "`/tmp/`"),
-    (UPDATE, "⚠️ Workspace Rules", None, False, "`~/.cobaltine/`"),
+    (UPDATE, HUMANS, None, False, "Or in English:"),
+    (UPDATE, WORKSPACE, None, False, "`/tmp/`"),
+    (UPDATE, WORKSPACE, None, False, "`~/.cobaltine/`"),
     (UPDATE, U2, None, False, "`externally-managed-environment` (PEP 668)"),
     (UPDATE, U2, None, False, "`~/.cobaltine-venv`"),
     (UPDATE, U3, None, False, "v1.5.0"),
     (UPDATE, U5, None, False, "`当前后端：…`"),
     (UPDATE, U5, None, False, "`active_backend`"),
+]
+
+# Notes that make a step runnable on the user's machine, each pinned by a phrase of the prose
+# under its heading: (guide, heading, phrase).
+NOTES = [
+    # The virtual-environment route puts `cobaltine` on PATH only while it is active.
+    (INSTALL, S1, "`cobaltine` is on PATH only while `~/.cobaltine-venv` is active"),
+    (INSTALL, S1, "In every later shell"),
+    (INSTALL, S1, "the scheduled `cobaltine watch` task of Step 6"),
+    (INSTALL, S1, "or call `~/.cobaltine-venv/bin/cobaltine` by its full path"),
+    (INSTALL, S1, r'`& "$env:USERPROFILE\.cobaltine-venv\Scripts\cobaltine.exe"`'),
+    (INSTALL, S6, "`~/.cobaltine-venv/bin` is on the PATH of new shells"),
+    # A fresh account: a pipx or uv install lands outside the PATH that the agent's shells have.
+    (INSTALL, S1, "Call the command by its full path for the rest of this session (`~/.local/bin/cobaltine"),
+    (INSTALL, S1, "ask the user to run `pipx ensurepath` in their own terminal and then restart the agent host "
+                  "from a new terminal"),
+    (INSTALL, S4, "call it as `~/.local/bin/rdt`"),
+    (INSTALL, S4, "call it as `~/.local/bin/uvx`"),
+    (INSTALL, S6, "The same holds for a pipx install until `~/.local/bin` is on that PATH"),
+    (UPDATE, U1, "look for `~/.local/bin/cobaltine`"),
+    (UPDATE, U3, '`PATH="$HOME/.local/bin:$PATH"`'),
+    # What a missing pipx or venv module takes, and the half-made environment a failed venv leaves.
+    (INSTALL, S1, "on Debian and Ubuntu it is the package `pipx`"),
+    (INSTALL, S1, "Debian lacks the package `python3-venv`"),
+    (INSTALL, S1, "recreate it with `python3 -m venv --clear ~/.cobaltine-venv`"),
+    # Nothing goes into the system Python.
+    (INSTALL, S1, "The third line checks that the activation worked before the next lines run"),
+    (INSTALL, QUICK, '`head -n 1 "$(command -v cobaltine)"`'),
+    (INSTALL, QUICK, "never `pip install` a module into the system Python"),
+    # The update goes by the route of the install.
+    (UPDATE, U1, "First find the route by which Cobaltine was installed"),
+    (UPDATE, U1, "`readlink -f ~/.local/bin/cobaltine`"),
+    (UPDATE, U1, r"`$env:USERPROFILE\.cobaltine-venv\Scripts\cobaltine.exe`"),
+    (UPDATE, U2, "Upgrade by the route that Step 1 found"),
+    (UPDATE, U2, "`pip3 install --upgrade cobaltine`"),
+    (UPDATE, U2, r'`& "$env:USERPROFILE\.cobaltine-venv\Scripts\python.exe" -m pip install --upgrade cobaltine`'),
+    # Alternatives and approval-gated lines run one at a time.
+    (INSTALL, S1, "the virtual-environment route only if the first fails"),
+    (INSTALL, S1, "Run a `--system` line only after the user has explicitly approved"),
+    (INSTALL, S1, "These are alternatives, not a script"),
+    (INSTALL, S4, "只运行与用户系统对应的那一条"),
+    (INSTALL, S4, "这条命令会一直运行到 Chrome 关闭"),
+    # Lines that depend on each other run in one shell.
+    (INSTALL, S1, "Run the virtual-environment route's lines in one shell"),
+    (INSTALL, S1, "Run these lines in one PowerShell session"),
+    (INSTALL, S4, "runs it in one shell: an `export` reaches only that shell and its children"),
+    # How to start the Xiaohongshu server, and when it is up.
+    (INSTALL, S4, "在后台运行其中的程序并让它一直运行"),
+    (INSTALL, S4, "直到 MCP 地址有应答"),
+    # Secrets come from the user's terminal; interactive commands run there.
+    (INSTALL, S4, "Never write their values into a command line, an echoed command or a log"),
+    (INSTALL, S4, "The user sets both in their own terminal before the agent host starts"),
+    (INSTALL, S4, "Do not run the `export` lines yourself"),
+    (INSTALL, S4, "reads the cookies by hidden input, which is interactive"),
+    (INSTALL, S4, "run `cobaltine configure twitter-cookies` in your own terminal"),
+    # Exports of secrets stay out of the screen and the history; the agent only tests them.
+    (INSTALL, S4, "`read -rs TWITTER_AUTH_TOKEN && export TWITTER_AUTH_TOKEN`"),
+    (INSTALL, S4, '`read -rs HTTPS_PROXY && export HTTPS_PROXY HTTP_PROXY="$HTTPS_PROXY"`'),
+    (INSTALL, S4, '`test -n "$HTTP_PROXY" && test -n "$HTTPS_PROXY"`'),
+    # The browser's cookie store is read only with the user's leave; a hand-written cookie is theirs.
+    (INSTALL, S4, "it reads the browser's cookie store, so ask the user before you run it"),
+    (INSTALL, S4, "the user writes the cookie by hand"),
+    # The update is checked by its effect.
+    (UPDATE, U1, "note the version installed now (`cobaltine version`)"),
+    (UPDATE, U3, "the block exits non-zero. That alone is no failure"),
+    (UPDATE, U5, "`cobaltine version` must now show a newer version than the one noted in Step 1"),
+    (UPDATE, U5, "`pip` next to a pipx install"),
+]
+
+# Notes that stand in the paragraph directly before a block: (guide, heading, phrase, a command of
+# the block).
+LEAD_INS = [
+    (INSTALL, S1, "run its lines one at a time", "pipx install cobaltine"),
+    (INSTALL, S4, "the user runs it in their own terminal", "cobaltine configure twitter-cookies"),
+    (INSTALL, S4, "这条命令会请用户确认 Cookie 的名称和范围，是交互式的，由用户在自己的终端里运行", "cobaltine configure xhs-cookies"),
+    (INSTALL, S4, "macOS", "open -na"),
+    (INSTALL, S4, "Linux", "google-chrome"),
+    (INSTALL, S4, "Windows", "Start-Process chrome.exe"),
+    (UPDATE, U1, "If the command is not found, activate the environment first", "cobaltine check-update"),
+    (UPDATE, U2, "running both lines in one shell", "source ~/.cobaltine-venv/bin/activate"),
 ]
 
 # The channel offer of the installation guide: (marker, name, what follows the name).
@@ -338,7 +421,7 @@ TASK = [
     "如果有新版本可用，问用户是否要升级（告诉用户运行：pip install --upgrade cobaltine）。",
 ]
 
-# Every link, in order. Relative targets must name an asset, except the troubleshooting page.
+# Every link, in order.
 LINKS = {
     INSTALL: [
         "https://chromewebstore.google.com/detail/cookie-editor/hlkenndednhfkekhgcdicdfddnkalmdm",
@@ -352,7 +435,6 @@ LINKS = {
     ],
     UPDATE: [],
 }
-NOT_CARRIED = {"troubleshooting.md"}
 
 # Every address written out anywhere in a guide.
 ADDRESSES = {
@@ -375,60 +457,40 @@ ADDRESSES = {
 }
 
 
-# --- a walk over the CommonMark tokens that keeps track of where each block stands ----------
+# --- the blocks of a guide, each with the platform paragraph it stands under -------------
 
 
 @dataclass(frozen=True)
-class Block:
-    kind: str  # "heading", "para", "bold" (a paragraph that is one bold line), "fence", "hr", "table"
-    text: str  # inline source, fence body, or "" for hr and table
+class Placed:
+    kind: str  # a block's kind, or "bold" for a paragraph that is one bold line ending in a colon
+    text: str  # as the block's; a bold line's text without its stars
     lang: str
     heading: str  # the nearest heading above ("" before the first)
     platform: str | None  # the nearest bold line above, within the same heading
     quote: bool  # inside a block quote
     lists: tuple[str, ...]  # enclosing list kinds, outermost first
-    item: int  # running number of the list item that holds it (0: none)
+    item: int  # running number of the top-level list item that holds it (0: none)
     first: bool  # first paragraph of its block quote
 
 
-def walk(text: str) -> list[Block]:
-    out: list[Block] = []
-    toks = parse(text)
-    heading, platform = "", None
-    quote, lists, item, first = 0, [], 0, False
-    for i, t in enumerate(toks):
-        ctx = dict(heading=heading, platform=platform, quote=quote > 0, lists=tuple(lists), item=item)
-        if t.type == "heading_open":
-            heading, platform = toks[i + 1].content, None
-            out.append(Block("heading", heading, "", heading, None, False, (), 0, False))
-        elif t.type == "blockquote_open":
-            quote += 1
-            first = True
-        elif t.type == "blockquote_close":
-            quote -= 1
-        elif t.type in ("bullet_list_open", "ordered_list_open"):
-            lists.append(t.type.removesuffix("_open"))
-        elif t.type in ("bullet_list_close", "ordered_list_close"):
-            lists.pop()
-        elif t.type == "list_item_open":
-            item += 1
-        elif t.type == "paragraph_open":
-            inline = toks[i + 1]
-            kids = [c for c in inline.children or () if c.type != "text" or c.content]
-            bold = ([c.type for c in kids] == ["strong_open", "text", "strong_close"] and not quote and not lists
-                    and kids[1].content.endswith(":"))
-            if bold:
-                platform = kids[1].content
-                out.append(Block("bold", platform, "", heading, platform, False, (), 0, False))
-            else:
-                out.append(Block("para", inline.content, "", **ctx, first=quote > 0 and first))
-            first = False
-        elif t.type == "fence":
-            out.append(Block("fence", t.content, t.info.strip(), **ctx, first=False))
-        elif t.type == "hr":
-            out.append(Block("hr", "", "", **ctx, first=False))
-        elif t.type == "table_open":
-            out.append(Block("table", "", "", **ctx, first=False))
+PLATFORM_LINE = re.compile(r"\*\*([^*_`\[\]<>\\]+:)\*\*")  # plain text only inside the stars
+
+
+def placed(text: str) -> list[Placed]:
+    """The blocks of a guide, each with the platform paragraph that it stands under."""
+    out: list[Placed] = []
+    heading, platform, quotes = None, None, set()
+    for b in walk(text):
+        if b.heading != heading:
+            heading, platform = b.heading, None
+        kind, shown = b.kind, b.text
+        if kind == "para" and not b.within and (bold := PLATFORM_LINE.fullmatch(b.text)):
+            kind, shown = "bold", bold[1]
+            platform = shown
+        first = kind == "para" and b.quote > 0 and b.quote not in quotes
+        if kind == "para":
+            quotes.add(b.quote)
+        out.append(Placed(kind, shown, b.lang, b.heading, platform, b.quote > 0, b.lists, b.item, first))
     return out
 
 
@@ -443,36 +505,17 @@ class Command:
 
 
 def commands(text: str) -> list[Command]:
-    out = []
-    for b in walk(text):
-        if b.kind != "fence" or b.lang not in ("bash", "powershell"):
-            continue
-        pending: list[str] = []
-        for line in b.text.splitlines():
-            s = line.strip()
-            if not pending and (not s or s.startswith("#")):
-                continue
-            pending.append(s)
-            if s.endswith("\\"):
-                continue
-            comment = None
-            cut = pending[-1].find("  #")
-            if cut >= 0:
-                pending[-1], comment = pending[-1][:cut].rstrip(), pending[-1][cut + 3:].strip()
-            joined = " ".join(p.removesuffix("\\").strip() for p in pending)
-            out.append(Command(b.heading, b.platform, b.lang, joined, comment, len(pending)))
-            pending = []
-        assert not pending, f"continuation runs off the end of a block under {b.heading}"
-    return out
+    return [Command(b.heading, b.platform, b.lang, line.text, line.comment, line.lines)
+            for b in placed(text) if b.kind == "fence" and b.lang in ("bash", "powershell") for line in joined(b.text)]
 
 
-def paragraphs(key: str, heading: str, platform: str | None = None, quote: bool | None = None) -> list[Block]:
-    return [b for b in walk(read(key)) if b.kind == "para" and b.heading == heading
+def paragraphs(key: str, heading: str, platform: str | None = None, quote: bool | None = None) -> list[Placed]:
+    return [b for b in placed(read(key)) if b.kind == "para" and b.heading == heading
             and (platform is None or b.platform == platform) and (quote is None or b.quote == quote)]
 
 
-def fence_blocks(key: str, heading: str, lang: str) -> list[Block]:
-    return [b for b in walk(read(key)) if b.kind == "fence" and b.heading == heading and b.lang == lang]
+def fence_blocks(key: str, heading: str, lang: str) -> list[Placed]:
+    return [b for b in placed(read(key)) if b.kind == "fence" and b.heading == heading and b.lang == lang]
 
 
 # --- form -------------------------------------------------------------------------------
@@ -488,7 +531,7 @@ def test_outline_and_step_numbering(key):
 
 @pytest.mark.parametrize("key", GUIDES, ids=short)
 def test_horizontal_rules_separate_the_parts(key):
-    blocks = walk(read(key))
+    blocks = placed(read(key))
     after = [blocks[i + 1].text for i, b in enumerate(blocks) if b.kind == "hr"]
     assert after == RULED[key]
     assert all(blocks[i + 1].kind == "heading" for i, b in enumerate(blocks) if b.kind == "hr")
@@ -497,7 +540,7 @@ def test_horizontal_rules_separate_the_parts(key):
 @pytest.mark.parametrize("key", GUIDES, ids=short)
 def test_bold_platform_lines(key):
     found: dict[str, list[str]] = {}
-    for b in walk(read(key)):
+    for b in placed(read(key)):
         if b.kind == "bold":
             found.setdefault(b.heading, []).append(b.text)
     assert found == BOLD_LINES[key]
@@ -506,9 +549,9 @@ def test_bold_platform_lines(key):
 # --- the two audiences ------------------------------------------------------------------
 
 def test_install_requests_for_humans():
-    paras = paragraphs(INSTALL, "For Humans")
+    paras = paragraphs(INSTALL, HUMANS)
     assert paras[0].text == "Copy this to your AI Agent:" and not paras[0].quote
-    plain = fence_blocks(INSTALL, "For Humans", "")
+    plain = fence_blocks(INSTALL, HUMANS, "")
     assert [(f.text, f.quote) for f in plain] == [
         ("帮我安装 Cobaltine：pip install cobaltine && cobaltine install\n", False),
         ("帮我安全检查并安装 Cobaltine：pip install cobaltine && cobaltine install\n", True),
@@ -519,11 +562,11 @@ def test_install_requests_for_humans():
     quoted = [p.text for p in paras if p.quote]
     assert quoted[0].startswith("🛡️ **Safe by default:** `cobaltine install`")
     assert quoted[-1].startswith("`--system`") and "explicitly approve" in quoted[-1]
-    assert [b.lang for b in walk(read(INSTALL)) if b.kind == "fence" and b.heading == "For Humans"] == ["", ""]
+    assert [b.lang for b in placed(read(INSTALL)) if b.kind == "fence" and b.heading == HUMANS] == ["", ""]
 
 
 def test_update_requests_for_humans():
-    blocks = [b for b in walk(read(UPDATE)) if b.heading == "For Humans" and b.kind in ("para", "fence")]
+    blocks = [b for b in placed(read(UPDATE)) if b.heading == HUMANS and b.kind in ("para", "fence")]
     assert [(b.kind, b.lang, b.text) for b in blocks] == [
         ("para", "", "Copy this to your AI Agent:"),
         ("fence", "", "帮我更新 Cobaltine：pip install --upgrade cobaltine\n"),
@@ -533,23 +576,23 @@ def test_update_requests_for_humans():
 
 
 def test_boundaries_and_directory_rules():
-    bullets = [b.text for b in walk(read(INSTALL)) if b.heading == "⚠️ Boundaries" and b.lists]
+    bullets = [b.text for b in placed(read(INSTALL)) if b.heading == BOUNDS and b.lists]
     assert bullets == BOUNDARIES
-    lead = paragraphs(INSTALL, "⚠️ Boundaries", quote=False)[0]
+    lead = paragraphs(INSTALL, BOUNDS, quote=False)[0]
     assert not lead.lists and lead.text.startswith("When fixing issues")
-    rules = paragraphs(INSTALL, "📁 Directory Rules")
+    rules = paragraphs(INSTALL, DIRECTORIES)
     assert len(rules) == 2 and "agent workspace" in rules[0].text and rules[1].text.startswith("**Why?** ")
 
 
 @pytest.mark.parametrize("key", GUIDES, ids=short)
 def test_tables(key):
-    got = [(b.heading,) for b in walk(read(key)) if b.kind == "table"]
+    got = [(b.heading,) for b in placed(read(key)) if b.kind == "table"]
     assert got == [(h,) for h, _ in TABLES[key]]
     assert [(t.header, t.rows) for t in tables(read(key))] == [(h, r) for _, (h, r) in TABLES[key]]
 
 
 def test_quick_reference_notes():
-    paras = [p.text for p in paragraphs(INSTALL, "Quick Reference")]
+    paras = [p.text for p in paragraphs(INSTALL, QUICK)]
     assert len(paras) == 4
     assert "`configure`" in paras[0] and "own terminal" in paras[0]
     assert "[SKILL.md](../SKILL.md)" in paras[1] and "directly" in paras[1]
@@ -604,7 +647,7 @@ def test_channel_option_spelling(key):
     for t in tables(read(key)):
         for row in t.rows:
             if "--channels" in row[0]:
-                found.append(("Quick Reference", None, row[0].split("--channels", 1)[1][0]))
+                found.append((QUICK, None, row[0].split("--channels", 1)[1][0]))
                 assert "--env=" in row[0]
     assert found == CHANNEL_OPTIONS[key]
 
@@ -615,7 +658,7 @@ def test_rdt_cli_pinned_alike_in_both_guides():
         lines = [c for c in commands(read(key)) if "rdt-cli.git" in c.text]
         assert len(lines) == 1, key
         pins[key] = lines[0].text.split("rdt-cli.git@", 1)[1].split("'", 1)[0]
-        (block,) = [b for b in walk(read(key)) if b.kind == "fence" and "rdt-cli.git@" in b.text]
+        (block,) = [b for b in placed(read(key)) if b.kind == "fence" and "rdt-cli.git@" in b.text]
         comments = [ln for ln in block.text.splitlines() if ln.lstrip().startswith("#")]
         assert any("_RDT_GIT_SOURCE" in ln for ln in comments), key
     assert set(pins.values()) == {RDT_COMMIT}
@@ -645,6 +688,22 @@ def test_prompts_quoted_whole(key, heading, platform, prompt):
     assert prompt in quoted
 
 
+@pytest.mark.parametrize(("key", "heading", "phrase"), NOTES, ids=[f"{short(k)}:{p[:28]}" for k, _, p in NOTES])
+def test_note(key, heading, phrase):
+    assert_note(key, heading, phrase)
+
+
+@pytest.mark.parametrize(("key", "heading", "phrase", "command"), LEAD_INS,
+                         ids=[f"{short(k)}:{c}" for k, _, _, c in LEAD_INS])
+def test_lead_in_stands_before_its_block(key, heading, phrase, command):
+    assert_note(key, heading, phrase, command)
+
+
+def test_each_chrome_launch_in_a_block_of_its_own():
+    launches = [b.text for b in placed(read(INSTALL)) if b.kind == "fence" and "--remote-debugging-port" in b.text]
+    assert [code.count("--remote-debugging-port=") for code in launches] == [1, 1, 1]
+
+
 @pytest.mark.parametrize("key,heading,platform,in_quote,fragment", FRAGMENTS,
                          ids=[f"{short(k)}:{f[:24]}" for k, _, _, _, f in FRAGMENTS])
 def test_fixed_fragments(key, heading, platform, in_quote, fragment):
@@ -653,7 +712,7 @@ def test_fixed_fragments(key, heading, platform, in_quote, fragment):
 
 
 def test_channel_offer():
-    quoted = [b for b in walk(read(INSTALL)) if b.heading == S2 and b.quote and b.kind == "para"]
+    quoted = [b for b in placed(read(INSTALL)) if b.heading == S2 and b.quote and b.kind == "para"]
     assert quoted[0].first and quoted[0].text == "基础渠道装好了！你现在可以让我搜网页、看 YouTube、读 GitHub 等。"
     assert quoted[1].text == "还有这些可选渠道，你需要哪些？"
     items = [b.text for b in quoted if b.lists == ("bullet_list",)]
@@ -691,7 +750,7 @@ def test_update_shortcut_leads_to_verify():
 
 
 def test_update_report_and_end():
-    blocks = [b for b in walk(read(UPDATE)) if b.kind == "para"]
+    blocks = [b for b in placed(read(UPDATE)) if b.kind == "para"]
     report = [b for b in blocks if b.heading == U6 and b.lists == ("ordered_list",)]
     assert len({b.item for b in report}) == 4
     assert "`cobaltine version`" in report[0].text and "`doctor`" in report[1].text
@@ -704,7 +763,7 @@ def test_secrets_typed_at_a_silent_prompt_reach_the_host_unseen(tmp_path):
     """The Twitter and proxy variables: the user types each value in their own terminal, where it
     shows nowhere and stays out of the history, and the host started there passes the agent's
     tests of them."""
-    spans = code_spans("\n".join(b.text for b in walk(read(INSTALL)) if b.heading == S4 and b.platform == TW))
+    spans = code_spans("\n".join(b.text for b in placed(read(INSTALL)) if b.heading == S4 and b.platform == TW))
     reads = [s for s in spans if s.startswith("read -rs ")]
     checks = [s for s in spans if s.startswith("test -n ")]
     assert [r.split()[2] for r in reads] == ["TWITTER_AUTH_TOKEN", "TWITTER_CT0", "HTTPS_PROXY"]
@@ -716,17 +775,8 @@ def test_secrets_typed_at_a_silent_prompt_reach_the_host_unseen(tmp_path):
 
 @pytest.mark.parametrize("key", GUIDES, ids=short)
 def test_links(key):
-    hrefs = [href for _, href in links(read(key))]
-    assert hrefs == LINKS[key]
-    for href in hrefs:
-        if "://" in href:
-            continue
-        target = resolve(key, href)
-        if href in NOT_CARRIED:
-            assert target not in ASSET_KEYS  # the deliberate pointer to a page that is not carried
-        else:
-            assert target in ASSET_KEYS, href
-    assert [h for h in hrefs if h in NOT_CARRIED] == sorted(NOT_CARRIED & set(LINKS[key]))
+    # where the relative ones lead is checked for every document (test_runnable.py)
+    assert [href for _, href in links(read(key))] == LINKS[key]
 
 
 @pytest.mark.parametrize("key", GUIDES, ids=short)

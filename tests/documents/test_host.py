@@ -23,11 +23,8 @@ import uuid
 
 import pytest
 
-from model_standin import Call, Request, StandIn
-from support import ASSET_KEYS, SKILL_DIR, body, raw, read, stub_tarn
-
-AGENT = "agent/nolvane-tarn-agent.md"
-SKILL = SKILL_DIR + "SKILL.md"
+from documents.model_standin import Call, Request, StandIn
+from documents.support import AGENT, ASSET_KEYS, SKILL, body, raw, read, stand_ins
 COMPANY = "Acme Corp"
 RUN_SECONDS = 240  # the whole run, with every sub-agent; it takes seconds
 SUB_AGENTS = 3
@@ -104,7 +101,7 @@ def run(tmp_path_factory):
         (config / key).parent.mkdir(parents=True, exist_ok=True)
         (config / key).write_bytes(raw(key))
     stubs = home / "stub-bin"
-    stub_tarn(stubs)
+    stand_ins(stubs, ["tarn"])
     data_path = data_json_folder() + f"tarninfra-test-{uuid.uuid4().hex}-data.json"
     script = Script(data_path)
     with StandIn(script) as model:

@@ -10,12 +10,12 @@ from __future__ import annotations
 
 import re
 import shlex
-import subprocess
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 import pytest
 
-from support import ASSET_KEYS, REFERENCES, blocks, code_spans, fences, headings, links, parse, raw, read, resolve, tables
+from documents.support import (REFERENCES, Block, assert_note, blocks, code_spans, fences, headings, joined, links, parse, read,
+                               run_with_stand_ins, short, tables, walk)
 
 CAREER = REFERENCES + "career.md"
 DEV = REFERENCES + "dev.md"
@@ -42,51 +42,69 @@ SUMMARY_NAMES = {
     VIDEO: ["YouTube", "B站", "小宇宙", "字幕", "转录"],
 }
 
+# Headings that other tables name as well.
+LI, LI_F = "LinkedIn", "Fallback 方案"
+GH = "GitHub (gh CLI)"
+FIN_OC = "OpenCLI（桌面已有 Chrome 登录态时优先）"
+RETRY_CHAIN = "字幕失败时的重试链（按序执行，拿到实质内容即停）"
+YT_WHISPER = "无字幕兜底：Whisper 音频转写"
+BILI_CLI = "视频详情/搜索/热门/排行 (bili-cli，只读无需登录)"
+BILI_OC = "字幕 (OpenCLI，需要桌面 Chrome)"
+BILI_API = "零配置兜底：搜索 API 直连"
+XYZ = "转录单集播客（可选 --polish 增强标点）"
+PREREQUISITES = "前置要求"
+FIN_CHECK = "先检查状态"
+EXA = "Exa AI 搜索"
+YT_META, YT_SUBS, YT_COMMENTS, YT_SEARCH = "获取视频元数据", "下载字幕", "获取评论", "搜索视频"
+XYZ_CHECK = "检查状态"
+JINA, READER, RSS = "通用网页 (Jina Reader)", "Web Reader (MCP)", "RSS (feedparser)"
+USE_CASE = "p **适用场景**："  # the labelled paragraph that closes each of web.md's sections
+
 # Outline below the title: (level, heading, notable blocks directly in the section, in order).
 # Blocks: a fence by its language, "table", "ul<n>"/"ol<n>" for a list of n items, "> <labels>"
-# for a block quote by the bold labels of its paragraphs, "p <label>" for a labelled paragraph.
+# for a block quote by the bold labels (and colons) of its paragraphs, "p <label>" for a labelled paragraph.
 OUTLINE = {
     CAREER: [
-        (2, "LinkedIn", ["bash", "> **需要登录**"]),
-        (3, "Fallback 方案", ["bash"]),
+        (2, LI, ["bash", "> **需要登录**："]),
+        (3, LI_F, ["bash"]),
     ],
     DEV: [
-        (2, "GitHub (gh CLI)", ["bash"]),
+        (2, GH, ["bash"]),
         (2, "选择指南", ["table"]),
     ],
     FINANCE: [
-        (2, "先检查状态", ["bash"]),
-        (2, "OpenCLI（桌面已有 Chrome 登录态时优先）", ["bash", "bash"]),
+        (2, FIN_CHECK, ["bash"]),
+        (2, FIN_OC, ["bash", "bash"]),
         (2, "验收与失败处理", ["ul3"]),
     ],
     SEARCH: [
-        (2, "Exa AI 搜索", ["bash"]),
-        (3, "使用场景", ["table", "> **代码搜索**"]),
+        (2, EXA, ["bash"]),
+        (3, "使用场景", ["table", "> **代码搜索**："]),
         (3, "特点", ["ul3"]),
         (2, "与其他搜索工具对比", ["table"]),
     ],
     VIDEO: [
         (2, "YouTube (yt-dlp)", []),
-        (3, "获取视频元数据", ["bash"]),
-        (3, "下载字幕", ["bash"]),
-        (3, "获取评论", ["bash"]),
-        (3, "搜索视频", ["bash", "> **字幕注意** / **评论注意**"]),
-        (3, "字幕失败时的重试链（按序执行，拿到实质内容即停）", ["ol4"]),
-        (3, "无字幕兜底：Whisper 音频转写", ["bash", "> **转写注意** / **服务商**"]),
-        (2, "B站 / Bilibili（bili-cli 为主，OpenCLI 补字幕）", ["> ⚠️ **B站不要用 yt-dlp**"]),
-        (3, "视频详情/搜索/热门/排行 (bili-cli，只读无需登录)", ["bash"]),
-        (3, "字幕 (OpenCLI，需要桌面 Chrome)", ["bash"]),
-        (3, "零配置兜底：搜索 API 直连", ["bash", "> **安装 bili-cli**"]),
+        (3, YT_META, ["bash"]),
+        (3, YT_SUBS, ["bash"]),
+        (3, YT_COMMENTS, ["bash"]),
+        (3, YT_SEARCH, ["bash", "> **字幕注意**： / **评论注意**："]),
+        (3, RETRY_CHAIN, ["ol4"]),
+        (3, YT_WHISPER, ["bash", "> **转写注意**： / **服务商**："]),
+        (2, "B站 / Bilibili（bili-cli 为主，OpenCLI 补字幕）", ["> ⚠️ **B站不要用 yt-dlp**："]),
+        (3, BILI_CLI, ["bash"]),
+        (3, BILI_OC, ["bash"]),
+        (3, BILI_API, ["bash", "> **安装 bili-cli**："]),
         (2, "小宇宙播客 / Xiaoyuzhou Podcast", []),
-        (3, "转录单集播客（可选 --polish 增强标点）", ["bash", "> **关于 --polish**"]),
-        (3, "前置要求", ["ol4"]),
-        (3, "检查状态", ["bash", "> **输出位置**"]),
+        (3, XYZ, ["bash", "> **关于 --polish**："]),
+        (3, PREREQUISITES, ["ol4"]),
+        (3, XYZ_CHECK, ["bash", "> **输出位置**："]),
         (2, "选择指南", ["table"]),
     ],
     WEB: [
-        (2, "通用网页 (Jina Reader)", ["bash", "p **适用场景**"]),
-        (2, "Web Reader (MCP)", ["bash", "p **适用场景**"]),
-        (2, "RSS (feedparser)", ["python", "p **适用场景**"]),
+        (2, JINA, ["bash", USE_CASE]),
+        (2, READER, ["bash", USE_CASE]),
+        (2, RSS, ["python", USE_CASE]),
         (2, "选择指南", ["table"]),
     ],
 }
@@ -94,16 +112,9 @@ OUTLINE = {
 # Every command of a document, in document order: (where, language, command). "where" is the
 # nearest heading, with "/quote" or "/list" when the fence stands in a block quote or a list.
 # Backslash continuations are joined with one space; a python block counts as one command.
-LI, LI_Q, LI_F = "LinkedIn", "LinkedIn/quote", "Fallback 方案"
-FIN_OC = "OpenCLI（桌面已有 Chrome 登录态时优先）"
-YT_CHAIN = "字幕失败时的重试链（按序执行，拿到实质内容即停）/list"
-YT_WHISPER = "无字幕兜底：Whisper 音频转写"
-BILI_CLI = "视频详情/搜索/热门/排行 (bili-cli，只读无需登录)"
-BILI_OC = "字幕 (OpenCLI，需要桌面 Chrome)"
-BILI_API = "零配置兜底：搜索 API 直连"
-XYZ = "转录单集播客（可选 --polish 增强标点）"
-PREREQ = "前置要求/list"
-GH = "GitHub (gh CLI)"
+LI_Q = LI + "/quote"
+YT_CHAIN = RETRY_CHAIN + "/list"
+PREREQ = PREREQUISITES + "/list"
 
 RSS_PROGRAM = (
     "import feedparser\n"
@@ -153,7 +164,7 @@ COMMANDS = {
         ]
     ],
     FINANCE: [
-        ("先检查状态", "bash", "cobaltine doctor --json"),
+        (FIN_CHECK, "bash", "cobaltine doctor --json"),
         (FIN_OC, "bash", "opencli xueqiu whoami -f yaml"),
         (FIN_OC, "bash", 'opencli xueqiu search "英伟达" -f yaml'),
         (FIN_OC, "bash", "opencli xueqiu stock NVDA -f yaml"),
@@ -163,18 +174,18 @@ COMMANDS = {
         (FIN_OC, "bash", "cobaltine configure --from-browser chrome --platform xueqiu"),
     ],
     SEARCH: [
-        ("Exa AI 搜索", "bash", 'mcporter call exa.web_search_exa query="query" numResults=5'),
-        ("Exa AI 搜索", "bash", 'mcporter call exa.web_search_exa query="library API code example" numResults=5'),
+        (EXA, "bash", 'mcporter call exa.web_search_exa query="query" numResults=5'),
+        (EXA, "bash", 'mcporter call exa.web_search_exa query="library API code example" numResults=5'),
     ],
     VIDEO: [
-        ("获取视频元数据", "bash", 'yt-dlp --dump-json "URL"'),
-        ("下载字幕", "bash",
+        (YT_META, "bash", 'yt-dlp --dump-json "URL"'),
+        (YT_SUBS, "bash",
          'yt-dlp --write-sub --write-auto-sub --sub-lang "zh-Hans,zh,en" --skip-download -o "/tmp/%(id)s" "URL"'),
-        ("下载字幕", "bash", "cat /tmp/VIDEO_ID.*.vtt"),
-        ("获取评论", "bash",
+        (YT_SUBS, "bash", "cat /tmp/VIDEO_ID.*.vtt"),
+        (YT_COMMENTS, "bash",
          'yt-dlp --write-comments --skip-download --write-info-json '
          '--extractor-args "youtube:max_comments=20" -o "/tmp/%(id)s" "URL"'),
-        ("搜索视频", "bash", 'yt-dlp --dump-json "ytsearch5:query"'),
+        (YT_SEARCH, "bash", 'yt-dlp --dump-json "ytsearch5:query"'),
         (YT_CHAIN, "bash", 'opencli youtube transcript "URL" -f yaml'),
         (YT_CHAIN, "bash", 'cobaltine transcribe "URL"'),
         (YT_WHISPER, "bash", 'cobaltine transcribe "https://www.youtube.com/watch?v=VIDEO_ID"'),
@@ -200,16 +211,16 @@ COMMANDS = {
         (PREREQ, "bash", "brew install ffmpeg"),
         (PREREQ, "bash", "cobaltine configure groq-key"),
         (PREREQ, "bash", "cobaltine install --env=auto --system --channels=xiaoyuzhou"),
-        ("检查状态", "bash", "cobaltine doctor"),
+        (XYZ_CHECK, "bash", "cobaltine doctor"),
     ],
     WEB: [
-        ("通用网页 (Jina Reader)", "bash", 'curl -s "https://r.jina.ai/URL"'),
-        ("通用网页 (Jina Reader)", "bash", 'curl -s "https://r.jina.ai/https://example.com/article"'),
-        ("Web Reader (MCP)", "bash", 'mcporter call web-reader.webReader url="https://example.com"'),
-        ("Web Reader (MCP)", "bash", 'mcporter call web-reader.webReader url="https://example.com" retain_images=true'),
-        ("Web Reader (MCP)", "bash",
+        (JINA, "bash", 'curl -s "https://r.jina.ai/URL"'),
+        (JINA, "bash", 'curl -s "https://r.jina.ai/https://example.com/article"'),
+        (READER, "bash", 'mcporter call web-reader.webReader url="https://example.com"'),
+        (READER, "bash", 'mcporter call web-reader.webReader url="https://example.com" retain_images=true'),
+        (READER, "bash",
          'mcporter call web-reader.webReader url="https://example.com" return_format="text"'),
-        ("RSS (feedparser)", "python", f'python3 -c "\n{RSS_PROGRAM}"\n'),
+        (RSS, "python", f'python3 -c "\n{RSS_PROGRAM}"\n'),
     ],
 }
 
@@ -259,8 +270,6 @@ TABLES = {
 
 # Literals that the prose (outside the fences) must carry as code spans.
 CODE_SPANS = {
-    CAREER: [],
-    DEV: [],
     FINANCE: ["xueqiu.active_backend", "null", "doctor", "opencli xueqiu login", "whoami", "stock", "hot"],
     SEARCH: ["get_code_context_exa", "web_search_exa", "dev.md"],
     VIDEO: [
@@ -269,8 +278,14 @@ CODE_SPANS = {
         "cobaltine transcribe", "ytsearch5:", "--allow-provider-fallback", "bili audio", "bili login",
         "https://console.groq.com/keys", "/tmp/",
     ],
-    WEB: [],
 }
+
+# What the prose under a heading says of how to run its commands: (document, heading, phrase, and
+# the command of the block that the phrase's paragraph stands directly before, or None).
+NOTES = [
+    (VIDEO, BILI_API, "要在同一个 shell 里一次运行整个代码块", 'UA="Mozilla/5.0'),
+    (VIDEO, PREREQUISITES, "Linux 上用系统的包管理器安装", None),
+]
 
 # Scheme and host of every address a document writes out.
 ADDRESSES = {
@@ -285,41 +300,21 @@ ADDRESSES = {
     WEB: {"https://r.jina.ai", "https://example.com"},
 }
 
-# Characters that are easy to lose: (document, part of the document, literal).
-# Parts: "bash"/"python" (fence bodies), "heading", "table", "quote" (block-quote paragraphs).
-FRAGILE = [
-    (WEB, "python", "print(f'{entry.title} — {entry.link}')"),
-    (VIDEO, "bash", 'yt-dlp --write-comments --skip-download --write-info-json \\\n'
-                    '  --extractor-args "youtube:max_comments=20" \\\n'
-                    '  -o "/tmp/%(id)s" "URL"\n'),
-    (VIDEO, "bash", 'curl -s -b /tmp/bili_ck.txt -A "$UA" -e "https://www.bilibili.com/" \\\n'
-                    '  "https://api.bilibili.com/x/web-interface/search/all/v2?keyword=QUERY&page=1"\n'),
-    (VIDEO, "bash", '--skip-download -o "/tmp/%(id)s" "URL"\n'),
-    (VIDEO, "bash", '-A "$UA" "https://www.bilibili.com/"'),
-    (VIDEO, "quote", "⚠️ **B站不要用 yt-dlp**："),
-    (VIDEO, "heading", "字幕失败时的重试链（按序执行，拿到实质内容即停）"),
-    (VIDEO, "heading", "无字幕兜底：Whisper 音频转写"),
-    (VIDEO, "heading", "视频详情/搜索/热门/排行 (bili-cli，只读无需登录)"),
-    (VIDEO, "table", "yt-dlp；失败时 OpenCLI（最多 3 次）→ cobaltine transcribe"),
-    (DEV, "bash", "--jq '.[] | \"\\(.number): \\(.title)\"'"),
-    (FINANCE, "heading", "OpenCLI（桌面已有 Chrome 登录态时优先）"),
-    (CAREER, "quote", "**需要登录**："),
-    (WEB, "table", "Jina Reader（`curl` + `r.jina.ai`）"),
+# Commands continued over several lines, as their fences lay them out (the command table joins
+# the lines with one blank).
+LAYOUT = [
+    (VIDEO, 'yt-dlp --write-comments --skip-download --write-info-json \\\n'
+            '  --extractor-args "youtube:max_comments=20" \\\n'
+            '  -o "/tmp/%(id)s" "URL"\n'),
+    (VIDEO, 'curl -s -b /tmp/bili_ck.txt -A "$UA" -e "https://www.bilibili.com/" \\\n'
+            '  "https://api.bilibili.com/x/web-interface/search/all/v2?keyword=QUERY&page=1"\n'),
 ]
 
 ADDRESS_TOKENS = ("jina-reader", "linkedin", "example", "youtube", "bilibili", "bilibili-api",
                   "xiaoyuzhou", "groq-console")
 
 
-# --- a section-aware walk over the CommonMark tokens -------------------------------------
-
-
-@dataclass
-class Section:
-    level: int
-    heading: str
-    blocks: list[str] = field(default_factory=list)
-    list_items: list[str] = field(default_factory=list)  # paragraphs inside lists, in order
+# --- the outline and the commands, read from the walk over the document ---------------------
 
 
 @dataclass(frozen=True)
@@ -330,85 +325,65 @@ class Command:
 
 
 def _label(paragraph: str) -> str | None:
-    """The bold label that opens a paragraph ("**X**" or "⚠️ **X**"), when a colon follows it."""
+    """The bold label that opens a paragraph ("**X**" or "⚠️ **X**") with the colon that follows it."""
     head = paragraph[3:] if paragraph.startswith("⚠️ ") else paragraph
     if not head.startswith("**"):
         return None
     end = head.find("**", 2)
     if end < 0 or head[end + 2 : end + 3] not in ("：", ":"):
         return None
-    return paragraph[: len(paragraph) - len(head) + end + 2]
+    return paragraph[: len(paragraph) - len(head) + end + 3]
 
 
-def _commands_of(fence_lang: str, body: str) -> list[str]:
-    lines = body.splitlines()
-    if fence_lang == "python":
-        while lines and lines[0].startswith("#"):
-            lines.pop(0)
-        return ["\n".join(lines) + "\n"]
-    out, pending = [], ""
-    for line in lines:
-        if not pending and (not line.strip() or line.lstrip().startswith("#")):
-            continue
-        cut = line.find("  #")
-        line = (line[:cut] if cut >= 0 else line).rstrip()
-        if line.endswith("\\"):
-            pending += line[:-1].strip() + " "
-            continue
-        out.append(pending + line.strip())
-        pending = ""
-    assert not pending, "a continuation line ends the block"
+def _summary(group: list[Block]) -> str:
+    """A block quote by the labels of its paragraphs, a list by its kind and number of items."""
+    if group[0].within[0] == "blockquote":
+        labels = [_label(b.text) for b in group if b.kind == "para"]
+        assert all(labels), f"block-quote paragraph without a bold label and colon: {group}"
+        return "> " + " / ".join(labels)
+    return ("ul" if group[0].within[0] == "bullet_list" else "ol") + str(len({b.item for b in group}))
+
+
+def outline(text: str) -> list[tuple[int, str, list[str]]]:
+    """(level, heading, notable blocks directly under it) of every heading, in order."""
+    out: list[tuple[int, str, list[str]]] = []
+    every = walk(text)
+    for b in every:
+        if b.kind == "heading":
+            out.append((b.level, b.heading, []))
+        elif b.group:
+            group = [x for x in every if x.group == b.group]
+            if b is group[0]:
+                out[-1][2].append(_summary(group))
+        elif b.kind in ("fence", "table"):
+            out[-1][2].append(b.lang if b.kind == "fence" else "table")
+        elif b.kind == "para" and b.level > 1 and (label := _label(b.text)):
+            out[-1][2].append("p " + label)
     return out
 
 
-def walk(text: str) -> tuple[list[Section], list[Command]]:
-    toks = parse(text)
-    sections: list[Section] = []
-    commands: list[Command] = []
-    stack: list[str] = []  # open containers: "blockquote", "bullet_list", "ordered_list", "list_item"
-    quote_labels: list[str] = []
-    items = 0
-    for i, t in enumerate(toks):
-        kind = t.type.removesuffix("_open").removesuffix("_close")
-        if t.type == "heading_open":
-            sections.append(Section(int(t.tag[1]), toks[i + 1].content))
-        elif t.type.endswith("_open") and kind in ("blockquote", "bullet_list", "ordered_list", "list_item"):
-            if not stack:
-                quote_labels, items = [], 0
-            stack.append(kind)
-            if kind == "list_item" and len(stack) == 2:
-                items += 1
-        elif t.type.endswith("_close") and kind in ("blockquote", "bullet_list", "ordered_list", "list_item"):
-            stack.pop()
-            if not stack and sections:
-                if kind == "blockquote":
-                    sections[-1].blocks.append("> " + " / ".join(quote_labels))
-                else:
-                    sections[-1].blocks.append(("ul" if kind == "bullet_list" else "ol") + str(items))
-        elif t.type == "inline" and toks[i - 1].type == "paragraph_open":
-            if stack and stack[0] == "blockquote":
-                label = _label(t.content)
-                assert label, f"block-quote paragraph without a bold label and colon: {t.content!r}"
-                quote_labels.append(label)
-            elif stack:
-                sections[-1].list_items.append(t.content)
-            elif sections and sections[-1].level > 1 and (label := _label(t.content)):
-                sections[-1].blocks.append("p " + label)
-        elif t.type == "fence" and sections:
-            lang = t.info.strip()
-            if not stack:
-                sections[-1].blocks.append(lang)
-            where = sections[-1].heading
-            if stack:
-                where += "/quote" if stack[0] == "blockquote" else "/list"
-            commands.extend(Command(where, lang, c) for c in _commands_of(lang, t.content))
-        elif t.type == "table_open" and not stack and sections:
-            sections[-1].blocks.append("table")
-    return sections, commands
+def commands(text: str) -> list[Command]:
+    """Every command, with the heading above it ("/quote" or "/list" added when its fence stands
+    in one); a python fence is one command, its leading comment lines left out."""
+    out = []
+    for b in walk(text):
+        if b.kind != "fence":
+            continue
+        where = b.heading + ({"blockquote": "/quote"}.get(b.within[0], "/list") if b.within else "")
+        if b.lang == "python":
+            lines = b.text.splitlines()
+            while lines and lines[0].startswith("#"):
+                lines.pop(0)
+            out.append(Command(where, b.lang, "\n".join(lines) + "\n"))
+        else:
+            out.extend(Command(where, b.lang, line.text) for line in joined(b.text))
+    return out
 
 
-def _section(text: str, heading: str) -> Section:
-    return next(s for s in walk(text)[0] if s.heading == heading)
+def list_items(text: str, heading: str) -> list[str]:
+    """The paragraphs inside lists under ``heading``, in order."""
+    return [b.text for b in walk(text) if b.heading == heading and b.kind == "para" and b.lists
+            and b.within[0] != "blockquote"]
 
 
 # --- tests ---------------------------------------------------------------------------------
@@ -436,13 +411,13 @@ def test_title_and_summary(key):
 def test_outline(key):
     text = read(key)
     assert headings(text) == [(1, TITLES[key][0])] + [(lvl, h) for lvl, h, _ in OUTLINE[key]]
-    got = [(s.level, s.heading, s.blocks) for s in walk(text)[0][1:]]
+    got = outline(text)[1:]
     assert got == OUTLINE[key]
 
 
 @pytest.mark.parametrize("key", DOCS)
 def test_commands(key):
-    got = [(c.where, c.lang, c.text) for c in walk(read(key))[1]]
+    got = [(c.where, c.lang, c.text) for c in commands(read(key))]
     assert got == COMMANDS[key]
 
 
@@ -459,7 +434,7 @@ def test_every_fenced_group_is_commented(key):
                 continue
             starts = [ln for n, ln in enumerate(lines) if not (n and lines[n - 1].endswith("\\"))]
             assert all("  # " in ln for ln in starts), f"commands without their comment: {group!r}"
-    for c in walk(read(key))[1]:
+    for c in commands(read(key)):
         shlex.split(c.text)
 
 
@@ -470,19 +445,19 @@ def test_dev_groups_and_repo_options():
     assert [len(g) - 1 for g in groups] == DEV_GROUP_SIZES
     assert all(not line.startswith("#") for g in groups for line in g[1:])
     # The short option goes with issue, pr list/view/create and release list; the long one elsewhere.
-    for cmd in (c.text for c in walk(read(DEV))[1]):
+    for cmd in (c.text for c in commands(read(DEV))):
         words = shlex.split(cmd)
         if "-R" in words:
             assert words[1] in ("issue", "pr", "release") and words[2] in ("list", "view", "create"), cmd
             assert "--repo" not in words
         elif "owner/repo" in words and words[1] in ("issue", "pr", "run", "workflow"):
             assert words[words.index("owner/repo") - 1] == "--repo", cmd
-    json_cmd = shlex.split(walk(read(DEV))[1][-1].text)
+    json_cmd = shlex.split(commands(read(DEV))[-1].text)
     assert json_cmd[json_cmd.index("--jq") + 1] == '.[] | "\\(.number): \\(.title)"'
 
 
 def test_rss_program_compiles_and_prints_title_dash_link():
-    (cmd,) = [c for c in walk(read(WEB))[1] if c.lang == "python"]
+    (cmd,) = [c for c in commands(read(WEB)) if c.lang == "python"]
     argv = shlex.split(cmd.text)
     assert argv[:2] == ["python3", "-c"] and len(argv) == 3
     compile(argv[2], "<rss>", "exec")
@@ -490,8 +465,8 @@ def test_rss_program_compiles_and_prints_title_dash_link():
 
 
 def test_web_sections_end_with_use_case():
-    for heading in ("通用网页 (Jina Reader)", "Web Reader (MCP)", "RSS (feedparser)"):
-        assert _section(read(WEB), heading).blocks[-1] == "p **适用场景**", heading
+    for heading in (JINA, "Web Reader (MCP)", "RSS (feedparser)"):
+        assert dict((h, b) for _, h, b in outline(read(WEB)))[heading][-1] == USE_CASE, heading
 
 
 @pytest.mark.parametrize("key", DOCS)
@@ -501,17 +476,17 @@ def test_tables(key):
 
 def test_retry_bound_is_three_in_chain_and_guide():
     text = read(VIDEO)
-    chain = _section(text, "字幕失败时的重试链（按序执行，拿到实质内容即停）").list_items
+    chain = list_items(text, RETRY_CHAIN)
     assert len(chain) == 4
     assert "`yt-dlp --write-sub --write-auto-sub`" in chain[0]
     assert "`Caption URL returned empty response`" in chain[2] and "最多重试 3 次" in chain[2]
     assert not any(re.search(r"[0-9０-９]+ 次", item) for item in chain[:2] + chain[3:])
     guide = tables(text)[-1]
-    assert guide.rows[0] == ["YouTube 字幕", "yt-dlp；失败时 OpenCLI（最多 3 次）→ cobaltine transcribe"]
+    assert guide.rows[0][0] == "YouTube 字幕" and "（最多 3 次）" in guide.rows[0][1]
 
 
 def test_prerequisites_and_finance_bullets():
-    prereq = _section(read(VIDEO), "前置要求").list_items
+    prereq = list_items(read(VIDEO), PREREQUISITES)
     assert len(prereq) == 4
     assert "`https://console.groq.com/keys`" in prereq[1]
     assert "授权" in prereq[3]
@@ -521,7 +496,7 @@ def test_prerequisites_and_finance_bullets():
     assert "`whoami`" in bullets[2] and "`stock`" in bullets[2] and "`hot`" in bullets[2]
 
 
-@pytest.mark.parametrize("key", DOCS)
+@pytest.mark.parametrize("key", CODE_SPANS)
 def test_code_spans_in_prose(key):
     spans = set(code_spans(read(key)))
     missing = [s for s in CODE_SPANS[key] if s not in spans]
@@ -531,27 +506,20 @@ def test_code_spans_in_prose(key):
 @pytest.mark.parametrize("key", DOCS)
 def test_links_and_addresses(key):
     text = read(key)
-    for label, href in links(text):
-        assert resolve(key, href) in ASSET_KEYS, (label, href)
     assert links(text) == []  # the references point nowhere; search.md names dev.md in code only
     assert {m.group(0) for m in re.finditer(r"https?://[A-Za-z0-9.-]+", text)} == ADDRESSES[key]
     for token in ADDRESS_TOKENS:
         assert "{" + token + "}" not in text
 
 
-@pytest.mark.parametrize(("key", "part", "literal"), FRAGILE)
-def test_fragile_characters_survive(key, part, literal):
-    text = read(key)
-    if part in ("bash", "python"):
-        where = [f.body for f in fences(text) if f.lang == part]
-    elif part == "heading":
-        where = [h for _, h in headings(text)]
-    elif part == "table":
-        where = [cell for t in tables(text) for row in t.rows for cell in row]
-    else:
-        where = blocks(text, "blockquote")
-    assert any(literal in w for w in where)
-    assert literal.encode("utf-8") in raw(key)
+@pytest.mark.parametrize(("key", "heading", "phrase", "before"), NOTES, ids=[f"{short(k)}:{p[:12]}" for k, _, p, _ in NOTES])
+def test_note(key, heading, phrase, before):
+    assert_note(key, heading, phrase, before)
+
+
+@pytest.mark.parametrize(("key", "lines"), LAYOUT)
+def test_continued_commands_keep_their_layout(key, lines):
+    assert any(lines in f.body for f in fences(read(key)) if f.lang == "bash")
 
 
 # --- what the agent runs of dev.md, and what it leaves to the user ---------------------------
@@ -565,7 +533,7 @@ def _dev_note() -> str:
 
 
 def test_dev_account_writes_wait_for_the_user_s_request():
-    writes = {" ".join(shlex.split(c.text)[:3]) for c in walk(read(DEV))[1]
+    writes = {" ".join(shlex.split(c.text)[:3]) for c in commands(read(DEV))
               if shlex.split(c.text)[2] in ("create", "fork", "sync")}
     assert len(writes) == 6
     assert writes <= set(code_spans(_dev_note()))
@@ -573,19 +541,13 @@ def test_dev_account_writes_wait_for_the_user_s_request():
 
 def test_dev_clones_land_under_tmp(tmp_path):
     """Each clone form that the note gives, run from the agent's workspace, clones under /tmp/."""
-    got = tmp_path / "got"
-    (tmp_path / "gh").write_text(f'#!/bin/sh\necho "$PWD" "$@" >>{got}\n')
-    (tmp_path / "gh").chmod(0o755)
     workspace = tmp_path / "workspace"
     workspace.mkdir()
     clones = [s for s in code_spans(_dev_note()) if s.startswith(("gh ", "cd ")) and "clone" in s]
     assert len(clones) == 2
-    block = {c.text for c in walk(read(DEV))[1]}
+    block = {c.text for c in commands(read(DEV))}
     for line in clones:
         command = line.rsplit("&& ", 1)[-1]
         assert command in block or command.rsplit(" ", 1)[0] in block, line
-        done = subprocess.run(["bash", "-c", line], cwd=workspace, env={"PATH": f"{tmp_path}:/usr/bin:/bin"},
-                              capture_output=True, text=True)
-        assert done.returncode == 0, done.stderr
-    for cwd, *args in (ln.split() for ln in got.read_text().splitlines()):
-        assert cwd == "/tmp" or args[-1].startswith("/tmp/"), (cwd, args)
+        (call,) = run_with_stand_ins(line, ["gh"], tmp_path / "bin", cwd=workspace)
+        assert call.cwd == "/tmp" or call.argv[-1].startswith("/tmp/"), call

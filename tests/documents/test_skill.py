@@ -3,14 +3,15 @@
 from __future__ import annotations
 
 import re
+import subprocess
 
 import pytest
 
-import support
+from documents.support import (REFERENCES, SKILL, assert_typed_unseen, blocks, code_spans, command_lines, fences,
+                               fill, front_matter, headings, links, parse, read, resolve, run_with_stand_ins,
+                               sections, split_front_matter, tables, walk)
 
-KEY = "skills/tarn-research/SKILL.md"
-
-ASSET_KEYS = support.ASSET_KEYS
+KEY = SKILL
 
 CATEGORIES = ["search", "social", "career", "dev", "web", "video", "finance"]
 
@@ -43,31 +44,35 @@ DESCRIPTION = [
     ],
 ]
 
-HEADINGS = [
-    (1, "Cobaltine — 互联网能力路由器"),
-    (2, "常驻规则（全程适用）"),
-    (2, "路由表"),
-    (2, "零配置快速命令"),
-    (2, "需登录态的平台（按 doctor 的 active_backend 选命令）"),
-    (2, "环境检查"),
-    (2, "OpenCLI 适配器发现"),
-    (2, "工作区规则"),
-    (2, "详细文档"),
-    (2, "配置渠道"),
-]
+TITLE = "Cobaltine — 互联网能力路由器"
+STANDING = "常驻规则（全程适用）"
+ROUTING_SECTION = "路由表"
+ZERO = "零配置快速命令"
+LOGIN_SECTION = "需登录态的平台（按 doctor 的 active_backend 选命令）"
+DOCTOR = "环境检查"
+ADAPTERS = "OpenCLI 适配器发现"
+WORKSPACE = "工作区规则"
+DOCUMENTS_SECTION = "详细文档"
+CONFIGURE = "配置渠道"
+
+HEADINGS = [(1, TITLE)] + [(2, h) for h in (STANDING, ROUTING_SECTION, ZERO, LOGIN_SECTION, DOCTOR, ADAPTERS,
+                                             WORKSPACE, DOCUMENTS_SECTION, CONFIGURE)]
 
 LEAD = "15 平台、多后端。**本 skill 存在时必须用它访问这些平台，不要自己发明方案。**"
 
 # Standing rules: bold title, and literals the rule's text must carry.
 RULES = [
     ("动手前先体检", ["小红书/Reddit/B站/Twitter/Facebook/Instagram", "`cobaltine doctor --json`",
-                      "`active_backend`", "`active_backend: null`"]),
+                      "`active_backend`", "`active_backend: null`",
+                      "命令组在 [references/social.md](references/social.md)"]),
     ("声明你在用什么", ["「使用 cobaltine 的 X 平台 / Y 后端」"]),
     ("失败按 references 里的重试链处理", ["重试链"]),
     ("全网调研类任务", ["Exa", "Twitter/Reddit", "小红书/B站"]),
     ("替用户盯版本", ["`cobaltine check-update`",
                       "「Cobaltine 有新版 vX.Y.Z，运行 `pip install --upgrade cobaltine` 即可更新」"]),
-    ("记录信源结果", ["Nolvane Tarn", "`~/.config/opencode/agent/memory/sources.md`"]),
+    ("记录信源结果", ["Nolvane Tarn", "`~/.config/opencode/agent/memory/sources.md`",
+                      "在最终汇报里列出哪些信源命中、哪些返回为空",
+                      "这个文件归 Nolvane Tarn 的工具一侧维护，你只在汇报里列出，不要创建或读取它"]),
 ]
 
 ROUTING_HEADER = ["用户意图", "分类", "详细文档"]
@@ -114,8 +119,11 @@ LOGIN = [
 # Login notes: label, and literals the note must carry.
 LOGIN_NOTES = [
     ("Twitter 注意：", ["`cobaltine configure twitter-cookies`", "`doctor`", "`twitter status`",
-                      "`twitter`", "`TWITTER_AUTH_TOKEN`", "`TWITTER_CT0`"]),
-    ("小红书注意：", ["Cobaltine", "OpenCLI", "Chrome", "Cookie-Editor", "xiaohongshu-mcp", "存量工具"]),
+                      "`twitter`", "`TWITTER_AUTH_TOKEN`", "`TWITTER_CT0`",
+                      "由用户在自己的终端里 export 这两个变量，再从这个终端启动 agent 宿主",
+                      "`cobaltine configure twitter-cookies` 以隐藏输入读取 cookie，是交互式命令"]),
+    ("小红书注意：", ["Cobaltine", "OpenCLI", "Chrome", "Cookie-Editor", "xiaohongshu-mcp", "存量工具",
+                    "`cobaltine configure xhs-cookies` 会请用户确认 cookie 的范围，是交互式的"]),
 ]
 
 DOCUMENTS = [
@@ -135,28 +143,15 @@ ADDRESSES = ["https://r.jina.ai", "https://www.v2ex.com"]
 # --- helpers over the parsed document -------------------------------------------------------
 
 
-def sections(text: str) -> dict[str, str]:
-    """Source text under each heading (up to the next heading), keyed by heading text."""
-    lines = text.splitlines(keepends=True)
-    toks = support.parse(text)
-    marks = [(toks[i + 1].content, t.map[0], t.map[1]) for i, t in enumerate(toks) if t.type == "heading_open"]
-    out = {}
-    for n, (title, _, end) in enumerate(marks):
-        stop = marks[n + 1][1] if n + 1 < len(marks) else len(lines)
-        out[title] = "".join(lines[end:stop])
-    return out
-
-
 def paragraphs(text: str) -> list[str]:
     """Inline source of the top-level paragraphs (not inside lists, quotes or tables)."""
-    toks = support.parse(text)
-    return [toks[i + 1].content for i, t in enumerate(toks) if t.type == "paragraph_open" and t.level == 0]
+    return [b.text for b in walk(text) if b.kind == "para" and not b.within]
 
 
 def strong(text: str) -> list[str]:
     """Rendered text of every strong emphasis, in order."""
     out, buf = [], None
-    for t in support.parse(text):
+    for t in parse(text):
         for c in t.children or ():
             if c.type == "strong_open":
                 buf = []
@@ -170,12 +165,12 @@ def strong(text: str) -> list[str]:
 
 @pytest.fixture(scope="module")
 def doc() -> str:
-    return support.read(KEY)
+    return read(KEY)
 
 
 @pytest.fixture(scope="module")
 def body(doc) -> str:
-    return support.split_front_matter(doc)[1]
+    return split_front_matter(doc)[1]
 
 
 @pytest.fixture(scope="module")
@@ -186,7 +181,7 @@ def parts(body) -> dict[str, str]:
 # --- front matter ---------------------------------------------------------------------------
 
 def test_front_matter_values(doc):
-    fm = support.front_matter(doc)
+    fm = front_matter(doc)
     assert list(fm) == ["name", "description", "metadata"]
     assert fm["name"] == "tarn-research"
     assert fm["description"] == "".join(" ".join(p) + "\n" for p in DESCRIPTION)
@@ -195,7 +190,7 @@ def test_front_matter_values(doc):
 
 
 def test_front_matter_raw_lines(doc):
-    raw, _ = support.split_front_matter(doc)
+    raw, _ = split_front_matter(doc)
     expected = ["name: tarn-research", "description: >"]
     for n, para in enumerate(DESCRIPTION):
         if n:
@@ -209,11 +204,11 @@ def test_front_matter_raw_lines(doc):
 # --- outline and prose anchors --------------------------------------------------------------
 
 def test_headings(body):
-    assert support.headings(body) == HEADINGS
+    assert headings(body) == HEADINGS
 
 
 def test_lead_line(parts):
-    assert paragraphs(parts[HEADINGS[0][1]]) == [LEAD]
+    assert paragraphs(parts[TITLE]) == [LEAD]
 
 
 def test_bold_texts_render(body):
@@ -227,8 +222,8 @@ def test_bold_texts_render(body):
 
 
 def test_standing_rules(parts):
-    section = parts["常驻规则（全程适用）"]
-    items = support.blocks(section, "ordered_list")
+    section = parts[STANDING]
+    items = blocks(section, "ordered_list")
     assert len(items) == len(RULES)
     for item, (title, literals) in zip(items, RULES):
         assert item.startswith(f"**{title}**："), item
@@ -239,7 +234,7 @@ def test_standing_rules(parts):
 # --- routing table and categories ----------------------------------------------------------
 
 def test_routing_table(parts):
-    (table,) = support.tables(parts["路由表"])
+    (table,) = tables(parts[ROUTING_SECTION])
     assert table.header == ROUTING_HEADER
     assert table.rows == [
         [intent, f"`{cat}`", f"[references/{cat}.md](references/{cat}.md)"] for intent, cat in ROUTING
@@ -247,28 +242,28 @@ def test_routing_table(parts):
 
 
 def test_categories_agree(doc, parts):
-    fm = support.front_matter(doc)
+    fm = front_matter(doc)
     # the routing paragraph folds into one line; its categories follow "分类："
     _, sep, listed = fm["description"].splitlines()[-1].partition(" 分类：")
     assert sep
     from_description = [re.match(r"[a-z]+", p).group() for p in listed.split(" / ")]
-    from_table = [row[1].strip("`") for row in support.tables(parts["路由表"])[0].rows]
+    from_table = [row[1].strip("`") for row in tables(parts[ROUTING_SECTION])[0].rows]
     from_list = [target.removeprefix("references/").removesuffix(".md")
-                 for _, target in support.links(parts["详细文档"])]
+                 for _, target in links(parts[DOCUMENTS_SECTION])]
     assert from_description == from_table == from_list == CATEGORIES
 
 
 # --- command blocks ------------------------------------------------------------------------
 
 def test_zero_config_block(parts):
-    (fence,) = support.fences(parts["零配置快速命令"])
+    (fence,) = fences(parts[ZERO])
     assert fence.lang == "bash"
     groups = [f"# {label}\n{command}\n" for label, command in ZERO_CONFIG]
     assert fence.body == "\n".join(groups)
 
 
 def test_login_notes(parts):
-    section = parts["需登录态的平台（按 doctor 的 active_backend 选命令）"]
+    section = parts[LOGIN_SECTION]
     notes = paragraphs(section)
     assert len(notes) == len(LOGIN_NOTES)
     for note, (label, literals) in zip(notes, LOGIN_NOTES):
@@ -280,7 +275,7 @@ def test_login_notes(parts):
 
 
 def test_login_block(parts):
-    (fence,) = support.fences(parts["需登录态的平台（按 doctor 的 active_backend 选命令）"])
+    (fence,) = fences(parts[LOGIN_SECTION])
     assert fence.lang == "bash"
     groups = fence.body.rstrip("\n").split("\n\n")
     assert len(groups) == len(LOGIN)
@@ -299,18 +294,18 @@ def test_login_block(parts):
                 columns.add(len(cmd))
     assert len(columns) == 1, "trailing comments share one column"
     # the shared reader cuts the aligned comments and keeps the bare commands
-    assert support.command_lines(parts["需登录态的平台（按 doctor 的 active_backend 选命令）"]) == [
+    assert command_lines(parts[LOGIN_SECTION]) == [
         command for _, commands in LOGIN for command, _ in commands
     ]
 
 
 def test_doctor_block(parts):
-    (fence,) = support.fences(parts["环境检查"])
+    (fence,) = fences(parts[DOCTOR])
     assert (fence.lang, fence.body) == ("bash", "# 检查可用 channel 与每个平台当前激活的后端\ncobaltine doctor --json\n")
 
 
 def test_all_commands_in_order(body):
-    assert support.command_lines(body) == (
+    assert command_lines(body) == (
         [command for _, command in ZERO_CONFIG]
         + [command for _, commands in LOGIN for command, _ in commands]
         + ["cobaltine doctor --json"]
@@ -320,41 +315,40 @@ def test_all_commands_in_order(body):
 # --- adapter discovery, workspace, documents, channel configuration ---------------------------
 
 def test_adapter_discovery(parts):
-    section = parts["OpenCLI 适配器发现"]
+    section = parts[ADAPTERS]
     assert len(paragraphs(section)) == 1
-    assert support.code_spans(section) == ["opencli list", "opencli <平台> --help"]
+    assert code_spans(section) == ["opencli list", "opencli <平台> --help"]
 
 
 def test_workspace_rule(parts):
-    section = parts["工作区规则"]
+    section = parts[WORKSPACE]
     (para,) = paragraphs(section)
     assert para.startswith("**不要在 agent workspace 创建文件。**")
-    assert support.code_spans(section) == ["/tmp/", "~/.cobaltine/"]
+    assert code_spans(section) == ["/tmp/", "~/.cobaltine/"]
 
 
 def test_detailed_documents(parts):
-    section = parts["详细文档"]
+    section = parts[DOCUMENTS_SECTION]
     assert paragraphs(section) == ["根据用户需求，阅读对应的详细文档："]
-    assert support.blocks(section, "bullet_list") == [
+    assert blocks(section, "bullet_list") == [
         f"[{label}]({target}) — {description}" for label, target, description in DOCUMENTS
     ]
 
 
 def test_configure_channels(parts):
-    section = parts["配置渠道"]
+    section = parts[CONFIGURE]
     first, second = paragraphs(section)
-    assert support.links(section) == [("references/install.md", "references/install.md")]
+    assert links(section) == [("references/install.md", "references/install.md")]
     assert "[references/install.md](references/install.md)" in first
     assert second == "用户只需提供 cookies，其他配置由 agent 完成。"
 
 
 # --- links and addresses -------------------------------------------------------------------
 
-def test_links_resolve_to_assets(body):
-    targets = [support.resolve(KEY, href) for _, href in support.links(body)]
-    assert targets, "no links found"
-    assert set(targets) <= set(ASSET_KEYS)
-    install, update = support.REFERENCES + "install.md", support.REFERENCES + "update.md"
+def test_install_guide_linked_once_and_update_guide_never(body):
+    # that every link resolves to a carried document is checked for all of them (test_runnable.py)
+    targets = [resolve(KEY, href) for _, href in links(body)]
+    install, update = REFERENCES + "install.md", REFERENCES + "update.md"
     assert targets.count(install) == 1
     assert update not in targets
     # the update guide is installed but never named, not even as text
@@ -370,35 +364,31 @@ def test_only_the_two_addresses(doc):
 
 # --- values, secrets and interpreters, as the agent's shell and the user's terminal run them --
 
-ZERO = "零配置快速命令"
-LOGIN_SECTION = "需登录态的平台（按 doctor 的 active_backend 选命令）"
-
-
 def test_quoting_rule_and_its_worked_example(parts, tmp_path):
     (lead,) = paragraphs(parts[ZERO])
-    spans = support.code_spans(lead)
+    spans = code_spans(lead)
     assert "'\\''" in spans, "the rule spells the apostrophe"
     (example,) = [s for s in spans if s.startswith("mcporter call ")]
     # the example is the first zero-config command, filled by the rule
     value = "McDonald's revenue $394.3B"
-    filled, words = support.fill(ZERO_CONFIG[0][1], "query", value)
+    filled, words = fill(ZERO_CONFIG[0][1], "query", value)
     assert example == filled
-    assert support.run_stubbed(example, ["mcporter"], tmp_path) == [words]
+    assert [c.argv for c in run_with_stand_ins(example, ["mcporter"], tmp_path)] == [words]
     assert f"query={value}" in words
 
 
 def test_twitter_credentials_typed_at_a_silent_prompt_reach_the_host(parts, tmp_path):
     note = paragraphs(parts[LOGIN_SECTION])[0]
-    spans = support.code_spans(note)
+    spans = code_spans(note)
     (read,) = [s for s in spans if s.startswith("read -rs ")]
     (check,) = [s for s in spans if s.startswith("test -n ")]
     assert read == "read -rs TWITTER_AUTH_TOKEN && export TWITTER_AUTH_TOKEN" and "`TWITTER_CT0` 同样" in note
-    support.assert_typed_unseen([read, read.replace("TWITTER_AUTH_TOKEN", "TWITTER_CT0")], check, tmp_path)
+    assert_typed_unseen([read, read.replace("TWITTER_AUTH_TOKEN", "TWITTER_CT0")], check, tmp_path)
 
 
 def test_configuration_says_what_providing_means(parts):
-    first, _ = paragraphs(parts["配置渠道"])
-    spans = support.code_spans(first)
+    first, _ = paragraphs(parts[CONFIGURE])
+    spans = code_spans(first)
     for literal in ("cobaltine configure twitter-cookies", "cobaltine configure xhs-cookies",
                     "cobaltine configure groq-key", "cobaltine configure proxy",
                     "read -rs NAME && export NAME", 'test -n "$NAME"', "cobaltine doctor --json"):
@@ -408,7 +398,7 @@ def test_configuration_says_what_providing_means(parts):
 def test_examples_run_on_the_toolkit_s_interpreter(parts, tmp_path):
     """The toolkit's launcher names its interpreter on its first line; the documented command
     hands the example to that interpreter, through pipx's link as well, never to python3."""
-    (head,) = [s for p in paragraphs(parts["环境检查"]) for s in support.code_spans(p) if s.endswith("<<'EOF'")]
+    (head,) = [s for p in paragraphs(parts[DOCTOR]) for s in code_spans(p) if s.endswith("<<'EOF'")]
     venv = tmp_path / "venvs" / "cobaltine" / "bin"
     venv.mkdir(parents=True)
     got = tmp_path / "got"
@@ -421,7 +411,7 @@ def test_examples_run_on_the_toolkit_s_interpreter(parts, tmp_path):
     links.mkdir(parents=True)
     (links / "cobaltine").symlink_to(venv / "cobaltine")
     example = "print('example')\n"
-    done = support.subprocess.run(["bash", "-c", f"{head}\n{example}EOF\n"], capture_output=True, text=True,
+    done = subprocess.run(["bash", "-c", f"{head}\n{example}EOF\n"], capture_output=True, text=True,
                                   env={"PATH": f"{links}:{tmp_path}:/usr/bin:/bin"})
     assert done.returncode == 0, done.stderr
     assert got.read_text() == "toolkit -\n" + example

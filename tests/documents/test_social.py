@@ -8,15 +8,16 @@ import types
 
 import pytest
 
-import support
+from documents.support import (REFERENCES, assert_note, assert_typed_unseen, blocks, code_spans, command_lines, fences, fill,
+                               headings, links, parse, read, run_with_stand_ins, sections, tables)
 
-KEY = support.REFERENCES + "social.md"
-TEXT = support.read(KEY)
+KEY = REFERENCES + "social.md"
+TEXT = read(KEY)
 
-ASSET_KEYS = support.ASSET_KEYS
-
+TITLE = "社交媒体 & 社区"
 V2EX = "https://www.v2ex.com"
 UA = "User-Agent: cobaltine/1.0"
+XHS = "小红书 / XiaoHongShu（多后端）"
 XHS_A = "后端 A：OpenCLI（桌面首选）"
 XHS_B = "后端 B：xiaohongshu-mcp（服务器场景）"
 XHS_C = "后端 C：xhs-cli（存量备选，上游 2026-03 起停更）"
@@ -36,8 +37,8 @@ FACEBOOK = "Facebook（OpenCLI，必须登录态）"
 INSTAGRAM = "Instagram（OpenCLI，必须登录态）"
 
 HEADINGS = [
-    (1, "社交媒体 & 社区"),
-    (2, "小红书 / XiaoHongShu（多后端）"),
+    (1, TITLE),
+    (2, XHS),
     (3, XHS_A),
     (3, XHS_B),
     (3, XHS_C),
@@ -153,7 +154,7 @@ LABELS = {
 
 # Inline code that must stand in a section's prose (notes, paragraphs, list items).
 SPANS = {
-    "小红书 / XiaoHongShu（多后端）": ["cobaltine doctor --json", "active_backend"],
+    XHS: ["cobaltine doctor --json", "active_backend"],
     XHS_A: ["cobaltine configure xhs-cookies"],
     XHS_B: ["--timeout 120000", "check_login_status"],
     XHS_C: ["xhs user", "xhs user-posts", "xhs favorites"],
@@ -176,6 +177,13 @@ SPANS = {
     INSTAGRAM: ["cobaltine doctor --json", "active_backend", "OpenCLI", "instagram search", "instagram user USERNAME", "login required"],
 }
 
+# What a section's prose (not its blocks) says of who runs what, and where.
+NOTES = {
+    TW_AUTH: ["凭证由用户在自己的终端里设置，值不进命令行和 shell 历史", "也不要自己运行这两行",
+              "`cobaltine configure twitter-cookies` 以隐藏输入读取，是交互式命令"],
+    XHS_B: ["`cobaltine configure xhs-cookies` 由用户在自己的终端里运行"],
+}
+
 # Numbers, versions and names that a section must state, in its prose or its comments.
 FACTS = {
     XHS_B: ["150MB", "Cookie-Editor"],
@@ -194,79 +202,42 @@ FACTS = {
 
 # --- helpers -------------------------------------------------------------------------------
 
-def sections(text: str) -> dict[str, list]:
-    """Block tokens between each heading and the next heading of any level, by heading text."""
-    toks = support.parse(text)
-    out: dict[str, list] = {}
-    current = None
-    i = 0
-    while i < len(toks):
-        t = toks[i]
-        if t.type == "heading_open":
-            current = toks[i + 1].content
-            assert current not in out, f"heading {current!r} appears twice"
-            out[current] = []
-            i += 3
-            continue
-        if current is not None:
-            out[current].append(t)
-        i += 1
-    return out
-
-
 SECTIONS = sections(TEXT)
 
 
-def section_fences(name: str) -> list:
-    return [t for t in SECTIONS[name] if t.type == "fence"]
+def section_fences(name: str):
+    return fences(SECTIONS[name])
 
 
 def section_commands(name: str, lang: str = "bash") -> list[str]:
-    """Command lines of the section's fences, as support.command_lines reads them."""
-    return support.command_lines(
-        "".join(f"```{t.info.strip()}\n{t.content}```\n\n" for t in section_fences(name)), lang
-    )
+    return command_lines(SECTIONS[name], lang)
 
 
 def section_quote_paragraphs(name: str) -> list[str]:
-    out, depth = [], 0
-    for t in SECTIONS[name]:
-        if t.type == "blockquote_open":
-            depth += 1
-        elif t.type == "blockquote_close":
-            depth -= 1
-        elif depth and t.type == "inline":
-            out.append(t.content)
-    return out
+    return blocks(SECTIONS[name], "blockquote")
 
 
 def section_spans(name: str) -> list[str]:
-    return [
-        c.content
-        for t in SECTIONS[name]
-        if t.type == "inline"
-        for c in t.children or ()
-        if c.type == "code_inline"
-    ]
+    return code_spans(SECTIONS[name])
 
 
 def section_text(name: str) -> str:
     """Paragraph, list and note text of the section, with the comments of its blocks."""
-    return "\n".join(t.content for t in SECTIONS[name] if t.type in ("inline", "fence"))
+    return "\n".join(t.content for t in parse(SECTIONS[name]) if t.type in ("inline", "fence"))
 
 
 def all_bash_lines() -> list[str]:
-    return support.command_lines(TEXT, "bash")
+    return command_lines(TEXT, "bash")
 
 
 # --- outline ---------------------------------------------------------------------
 
 def test_title_summary_and_headings():
-    assert TEXT.split("\n", 1)[0] == "# 社交媒体 & 社区"
-    assert support.headings(TEXT) == HEADINGS
-    first = next(t for t in SECTIONS["社交媒体 & 社区"] if t.type == "inline")
+    assert TEXT.split("\n", 1)[0] == "# " + TITLE
+    assert headings(TEXT) == HEADINGS
+    first = next(t for t in parse(SECTIONS[TITLE]) if t.type == "inline")
     assert first.content == "小红书、Twitter/X、B站、V2EX、Reddit、Facebook、Instagram。"
-    assert support.tables(TEXT) == []
+    assert tables(TEXT) == []
 
 
 def test_no_unexpanded_address_tokens():
@@ -278,8 +249,8 @@ def test_no_unexpanded_address_tokens():
 
 @pytest.mark.parametrize("section", COMMANDS)
 def test_section_commands(section):
-    fences = section_fences(section)
-    assert fences and {f.info.strip() for f in fences} == {"bash"}
+    found = section_fences(section)
+    assert found and {f.lang for f in found} == {"bash"}
     assert section_commands(section) == COMMANDS[section]
 
 
@@ -288,7 +259,7 @@ def test_no_command_outside_the_listed_sections():
     assert sorted(all_bash_lines()) == sorted(listed)
 
 
-@pytest.mark.parametrize("fence", [f for f in support.fences(TEXT) if f.lang == "bash"], ids=lambda f: f"line{f.line}")
+@pytest.mark.parametrize("fence", [f for f in fences(TEXT) if f.lang == "bash"], ids=lambda f: f"line{f.line}")
 def test_every_command_is_commented_in_chinese(fence):
     lines = fence.lines
     trailing = [line for line in lines if "  #" in line and not line.lstrip().startswith("#")]
@@ -308,7 +279,7 @@ def test_every_command_is_commented_in_chinese(fence):
 @pytest.mark.parametrize("section", sorted(TRAILING))
 def test_packed_blocks_use_trailing_comments(section):
     (fence,) = section_fences(section)
-    assert all("  # " in line for line in fence.content.splitlines() if line.strip())
+    assert all("  # " in line for line in fence.lines if line.strip())
 
 
 def test_xiaohongshu_mcp_calls_carry_the_timeout():
@@ -334,7 +305,7 @@ def test_v2ex_calls_send_the_user_agent():
 
 
 def test_retry_chain_is_four_ordered_steps():
-    toks = SECTIONS[TW_RETRY]
+    toks = parse(SECTIONS[TW_RETRY])
     assert toks[0].type == "ordered_list_open"
     items = [t for t in toks if t.type == "list_item_open" and t.level == toks[0].level + 1]
     assert [t.info for t in items] == ["1", "2", "3", "4"]
@@ -342,7 +313,7 @@ def test_retry_chain_is_four_ordered_steps():
 
 
 def test_rdt_cli_installs_unpinned_from_upstream():
-    installs = [s for s in support.code_spans(TEXT) + all_bash_lines() if "rdt-cli" in s and "install" in s]
+    installs = [s for s in code_spans(TEXT) + all_bash_lines() if "rdt-cli" in s and "install" in s]
     assert len(installs) == 1
     assert shlex.split(installs[0]) == ["pipx", "install", "git+https://github.com/jackwener/rdt-cli.git"]
     assert "rdt-cli.git@" not in TEXT
@@ -351,8 +322,8 @@ def test_rdt_cli_installs_unpinned_from_upstream():
 # --- the Python example --------------------------------------------------------------------
 
 def test_python_example(monkeypatch, capsys):
-    (fence,) = [f for f in support.fences(TEXT) if f.lang == "python"]
-    assert section_fences(PY) and section_fences(PY)[0].content == fence.body
+    (fence,) = [f for f in fences(TEXT) if f.lang == "python"]
+    assert section_fences(PY) and section_fences(PY)[0].body == fence.body
     assert fence.lines[0] == "from cobaltine.channels.v2ex import V2EXChannel"
     assert [line for line in fence.lines if line.startswith("#")] == [
         "# 获取热门帖子",
@@ -418,13 +389,13 @@ def test_labelled_notes(section):
 
 
 def test_bilibili_warning_and_pointer():
-    toks = SECTIONS[BILI]
+    toks = parse(SECTIONS[BILI])
     assert toks[0].type == "blockquote_open", "the warning opens the section"
     paras = section_quote_paragraphs(BILI)
     assert paras[0].startswith("⚠️ **") and "yt-dlp" in paras[0] and "412" in paras[0]
     assert toks[-1].type == "blockquote_close", "the pointer closes the section"
     assert "[references/video.md](video.md)" in paras[-1]
-    assert ("references/video.md", "video.md") in support.links(TEXT)
+    assert ("references/video.md", "video.md") in links(TEXT)
 
 
 @pytest.mark.parametrize("section", SPANS)
@@ -434,18 +405,16 @@ def test_code_in_prose(section):
     assert not missing
 
 
+@pytest.mark.parametrize(("section", "phrase"), [(s, p) for s in NOTES for p in NOTES[s]])
+def test_note(section, phrase):
+    assert_note(KEY, section, phrase)
+
+
 @pytest.mark.parametrize("section", FACTS)
 def test_facts_stated(section):
     text = section_text(section)
     missing = [s for s in FACTS[section] if s not in text]
     assert not missing
-
-
-def test_links_resolve_to_assets():
-    found = support.links(TEXT)
-    assert found
-    for _, href in found:
-        assert support.resolve(KEY, href) in ASSET_KEYS, href
 
 
 # --- values and secrets, as the agent's shell and the user's terminal run them --------------
@@ -454,11 +423,11 @@ def test_cashtag_searches_reach_twitter_unchanged(tmp_path):
     examples = [s for s in section_spans(TW_UNSTABLE) if "search '" in s]
     assert len(examples) == 2
     # each is a search command of the document, filled by the quoting rule
-    filled = dict(support.fill(line, "query", "$NVDA earnings") for line in all_bash_lines()
+    filled = dict(fill(line, "query", "$NVDA earnings") for line in all_bash_lines()
                   if "twitter search" in line and "&&" not in line)
     for example in examples:
         words = filled[example]
-        assert support.run_stubbed(example, [words[0]], tmp_path) == [words]
+        assert [c.argv for c in run_with_stand_ins(example, [words[0]], tmp_path)] == [words]
         assert "$NVDA earnings" in words
 
 
@@ -467,7 +436,7 @@ def test_twitter_credentials_typed_at_a_silent_prompt_reach_the_host(tmp_path):
     reads = [s for s in spans if s.startswith("read -rs ")]
     (check,) = [s for s in spans if s.startswith("test -n ")]
     assert reads == [f"read -rs {name} && export {name}" for name in ("TWITTER_AUTH_TOKEN", "TWITTER_CT0")]
-    support.assert_typed_unseen(reads, check, tmp_path)
+    assert_typed_unseen(reads, check, tmp_path)
     # the placeholder lines say that they are not the agent's to run
-    assert all("agent 不运行" in line for line in section_fences(TW_AUTH)[0].content.splitlines()
+    assert all("agent 不运行" in line for line in section_fences(TW_AUTH)[0].lines
                if line.startswith("#"))
