@@ -5,11 +5,8 @@
 source scripts/inside/common.sh
 
 step "building the wheel"
-rm -rf build/bench-dist
-"$py" -m pip wheel --no-build-isolation --no-deps -q -w build/bench-dist -C build-dir=build/bench-wheel . \
-  >build/bench-wheel.log 2>&1 || { cat build/bench-wheel.log; exit 1; }
-wheel=$(ls build/bench-dist/tarninfra-*.whl)
-fresh_venv build/bench-venv
+wheel=$(build_wheel build/bench-package)
+fresh_venv build/bench-venv "$wheel"
 
 step "building the benchmarks"
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNINFRA_MODULES=OFF -DTARNINFRA_BENCH=ON \

@@ -5,26 +5,46 @@ py=${TARNINFRA_PYTHON:-python3.14}
 # shellcheck disable=SC2034  # used by the scripts that source this one
 jobs=$(nproc 2>/dev/null || echo 2)
 mkdir -p build
-# step TEXT: a heading, with the time since the outermost of these scripts started.
+# step TEXT: a heading, with the time since the outermost of these scripts
+# started; TEXT is kept in last_step.
 export TARNINFRA_STARTED=${TARNINFRA_STARTED:-$(date +%s)}
 step() {
   local t=$(($(date +%s) - TARNINFRA_STARTED))
+  # shellcheck disable=SC2034  # read by the scripts that source this one
+  last_step="$*"
   printf '== [%d:%02d] %s\n' $((t / 60)) $((t % 60)) "$*"
 }
 
-# build_wheel [PIP_ARGS...]: the wheel of this checkout, in build/dist (an
-# incremental build).
-build_wheel() {
-  rm -rf build/dist
-  "$py" -m pip wheel --no-build-isolation --no-deps -q -w build/dist "$@" . >build/wheel.log 2>&1 ||
-    { cat build/wheel.log; return 1; }
-  wheel=$(ls build/dist/tarninfra-*.whl)
+# Our own builds (scripts/test, scripts/dist) make compiler warnings errors; a
+# user's build does not (CMakeLists.txt). The CMake settings of those builds:
+# shellcheck disable=SC2034  # used by the scripts that source this one
+own_settings=(TARNINFRA_WERROR=ON)
+
+# pip_settings SETTING...: each CMake setting NAME=VALUE as pip and build take
+# it, one argument a line.
+pip_settings() {
+  local setting
+  for setting; do printf '%s\n' -C "cmake.define.$setting"; done
 }
 
-# fresh_venv DIR: a new virtual environment that sees the system's test packages
-# (pytest, PyYAML, markdown-it-py) and has the wheel installed.
+# build_wheel DIR [SETTING...]: the wheel of this checkout with the CMake
+# settings given, built in DIR/wheel (incrementally) into DIR/dist, its log in
+# DIR/wheel.log; prints the wheel's path.
+build_wheel() {
+  local dir=$1 settings
+  shift
+  mapfile -t settings < <(pip_settings "$@")
+  rm -rf "$dir/dist"
+  mkdir -p "$dir"
+  "$py" -m pip wheel --no-build-isolation --no-deps -q -w "$dir/dist" -C build-dir="$dir/wheel" "${settings[@]}" . \
+    >"$dir/wheel.log" 2>&1 || { cat "$dir/wheel.log" >&2; return 1; }
+  ls "$dir"/dist/tarninfra-*.whl
+}
+
+# fresh_venv DIR WHEEL: a new virtual environment that sees the system's test
+# packages (pytest, PyYAML, markdown-it-py) and has WHEEL installed.
 fresh_venv() {
   rm -rf "$1"
   "$py" -m venv --without-pip --system-site-packages "$1"
-  "$1/bin/python" -m pip install --no-deps --no-index -q "$wheel"
+  "$1/bin/python" -m pip install --no-deps --no-index -q "$2"
 }

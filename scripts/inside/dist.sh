@@ -19,8 +19,8 @@ export SOURCE_DATE_EPOCH
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarninfra-dist.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-# Warnings fail our own release build; a user's build of the sdist leaves them warnings.
-settings=(-C cmake.define.TARNINFRA_WERROR=ON)
+# Our own settings (common.sh): a user's build of the sdist goes without them.
+mapfile -t settings < <(pip_settings "${own_settings[@]}")
 
 step "sdist"
 "$py" -m build --sdist --no-isolation "${settings[@]}" --outdir "$work/sdist" . >"$work/sdist.log" 2>&1 ||

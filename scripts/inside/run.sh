@@ -2,8 +2,8 @@
 # The main job: build the package, install it, run the outside consumers.
 source scripts/inside/common.sh
 step "building the wheel"
-build_wheel
-fresh_venv build/run-venv
+wheel=$(build_wheel build/run)
+fresh_venv build/run-venv "$wheel"
 out=$(mktemp -d)
 for example in examples/*.py; do
   step "$example"

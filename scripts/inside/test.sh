@@ -1,16 +1,7 @@
 # shellcheck shell=bash
-# Every test: the codec's C++ unit tests in an unoptimised and a Release build
-# (the decoder also under valgrind); the release (scripts/inside/dist.sh) and
-# the Python suite against its repaired wheel installed in a fresh virtual
-# environment, with the variant builds that the frame's tests load beside it;
-# the same suite against a build with clang and libc++, on the debug
-# interpreter, and under AddressSanitizer and UndefinedBehaviorSanitizer; and a
-# bounded fuzzing run of the codec. Warnings are errors in every build here.
-# The figures of the run come last, then one line of what passed and failed.
-#
-#   --quick  for development: one incremental build of the wheel, the codec's
-#            unit tests and the plain Python suite; no release, variants,
-#            other compilers or interpreters, sanitizers or fuzzing.
+# Every test, in the order that README.md describes ("`scripts/test` runs, in
+# order: ..."), with the quick mode it describes there too:
+#   --quick  for development
 # Other arguments go to pytest.
 source scripts/inside/common.sh
 quick=0
@@ -21,23 +12,16 @@ fi
 figures=$PWD/build/figures.txt
 : >"$figures"
 export TARNINFRA_FIGURES=$figures
-werror=-DTARNINFRA_WERROR=ON
 
-# Test executions, counted across every run (a line "PASSED FAILED" per run,
-# kept in a file, as some runs are subshells); the closing line sums them, also
-# when a failing run stops the script.
+# Test executions, counted across every run (a line "PASSED FAILED STEP" per
+# run, kept in a file, as some runs are subshells); the closing line sums them
+# and names the steps they ran in, also when a failing run stops the script.
 counts=$PWD/build/counts.txt
 : >"$counts"
-count() { echo "$1 $2" >>"$counts"; }
-if [ "$quick" = 1 ]; then
-  counted="the codec's unit tests and the plain Python suite, quick mode"
-else
-  counted="the codec's unit tests in their unoptimised, Release and sanitized builds; the Python suite \
-against the release and its aarch64 wheel under emulation, with clang and libc++, on the debug interpreter \
-and under the sanitizers"
-fi
+count() { echo "$1 $2 $last_step" >>"$counts"; }
 close() {
-  awk -v counted="$counted" '{ p += $1; f += $2 } END { printf "test executions of %s: %d passed, %d failed\n", counted, p, f }' "$counts"
+  awk '{ p += $1; f += $2; $1 = $2 = ""; sub(/^ +/, ""); steps = steps (steps ? "; " : "") $0 }
+    END { printf "test executions: %d passed, %d failed (%s)\n", p, f, steps ? steps : "no run finished" }' "$counts"
 }
 trap 'status=$?; [ "$status" = 0 ] || close; exit "$status"' EXIT
 
@@ -59,12 +43,13 @@ codec_tests() {
   codec_checked=$total
 }
 
-# cmake_build DIR CMAKE_ARGS...: a Release build of this checkout in DIR.
+# cmake_build DIR [SETTING...]: a Release build of this checkout in DIR, with
+# our own CMake settings (common.sh) and the ones given, NAME=VALUE each.
 cmake_build() {
   local dir=$1
   shift
   mkdir -p "$(dirname "$dir")"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$werror" "$@" >"$dir.log" 2>&1 &&
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "${own_settings[@]/#/-D}" "${@/#/-D}" >"$dir.log" 2>&1 &&
     cmake --build "$dir" -j "$jobs" >>"$dir.log" 2>&1 || { cat "$dir.log"; exit 1; }
 }
 
@@ -95,7 +80,7 @@ step "C++ formatting (.clang-format)"
 find src tools tests/cpp bench fuzz -name '*.cpp' -o -name '*.h' | sort | xargs clang-format --dry-run -Werror
 
 step "codec unit tests"
-cmake -S . -B build/cpp -G Ninja "$werror" -DTARNINFRA_MODULES=OFF -DTARNINFRA_TESTS=ON >build/cpp.log 2>&1 &&
+cmake -S . -B build/cpp -G Ninja "${own_settings[@]/#/-D}" -DTARNINFRA_MODULES=OFF -DTARNINFRA_TESTS=ON >build/cpp.log 2>&1 &&
   cmake --build build/cpp -j "$jobs" >>build/cpp.log 2>&1 || { cat build/cpp.log; exit 1; }
 codec_tests build/cpp
 export TARNINFRA_TABLEGEN=$PWD/build/cpp/tablegen
@@ -139,8 +124,8 @@ export TARNINFRA_OPENCODE=''
 
 if [ "$quick" = 1 ]; then
   step "building the wheel"
-  build_wheel -C cmake.define.TARNINFRA_WERROR=ON
-  fresh_venv build/test-venv
+  wheel=$(build_wheel build/quick "${own_settings[@]}")
+  fresh_venv build/test-venv "$wheel"
   # The tests of the release and of the variant builds need what only the full
   # run makes: an empty TARNINFRA_RELEASE or TARNINFRA_VARIANTS skips them.
   step "python tests (quick: no release, no variant builds)"
@@ -152,7 +137,7 @@ if [ "$quick" = 1 ]; then
 fi
 
 step "codec unit tests, Release build"
-cmake_build build/cpp-release -DTARNINFRA_MODULES=OFF -DTARNINFRA_TESTS=ON
+cmake_build build/cpp-release TARNINFRA_MODULES=OFF TARNINFRA_TESTS=ON
 codec_tests build/cpp-release
 step "codec decoder under valgrind"
 valgrind -q --error-exitcode=1 build/cpp/codec_tests --gtest_brief=1 --gtest_filter='Decode.*:Format.*'
@@ -160,22 +145,22 @@ valgrind -q --error-exitcode=1 build/cpp/codec_tests --gtest_brief=1 --gtest_fil
 step "the release (scripts/dist)"
 bash scripts/inside/dist.sh build/release
 wheel=$(ls build/release/tarninfra-*_"$(uname -m)".whl)
-fresh_venv build/test-venv
+fresh_venv build/test-venv "$wheel"
 
-# variants ROOT CMAKE_ARGS...: both modules built with other settings, for tests
+# variants ROOT [SETTING...]: both modules built with other settings, for tests
 # that load them from ROOT/NAME (TARNINFRA_VARIANTS): one expecting another
 # interpreter, and one for each damage of damaged_table, named after it.
 variants() {
   local root=$1 damage
   shift
-  cmake_build "$root/expects-3.13" "$@" -DTARNINFRA_EXPECTED_VERSION=3.13
+  cmake_build "$root/expects-3.13" "$@" TARNINFRA_EXPECTED_VERSION=3.13
   while IFS=$'\t' read -r damage _; do
-    cmake_build "$root/$damage" "$@" -DTARNINFRA_TABLE_DAMAGE="$damage"
+    cmake_build "$root/$damage" "$@" TARNINFRA_TABLE_DAMAGE="$damage"
   done < <(build/cpp/damaged_table --list)
 }
 
 step "variant builds"
-variants build/variants -DPython_EXECUTABLE="$(command -v "$py")"
+variants build/variants Python_EXECUTABLE="$(command -v "$py")"
 
 step "the agent host (opencode $opencode_version from npm, once)"
 install_opencode
@@ -191,15 +176,10 @@ export TARNINFRA_RELEASE=
 # and the suite against them; the codec's unit tests need GoogleTest, which is
 # built against libstdc++.
 step "clang and libc++: wheel and variant builds"
-rm -rf build/clang/dist
-mkdir -p build/clang
-clang=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++)
-"$py" -m pip wheel --no-build-isolation --no-deps -q -w build/clang/dist -C build-dir=build/clang/wheel \
-  -C cmake.define.CMAKE_CXX_COMPILER=clang++ -C cmake.define.CMAKE_CXX_FLAGS=-stdlib=libc++ \
-  -C cmake.define.TARNINFRA_WERROR=ON . >build/clang/wheel.log 2>&1 || { cat build/clang/wheel.log; exit 1; }
-wheel=$(ls build/clang/dist/tarninfra-*.whl)
-fresh_venv build/clang/venv
-variants build/clang/variants -DPython_EXECUTABLE="$(command -v "$py")" "${clang[@]}"
+clang=(CMAKE_CXX_COMPILER=clang++ CMAKE_CXX_FLAGS=-stdlib=libc++)
+wheel=$(build_wheel build/clang "${own_settings[@]}" "${clang[@]}")
+fresh_venv build/clang/venv "$wheel"
+variants build/clang/variants Python_EXECUTABLE="$(command -v "$py")" "${clang[@]}"
 
 step "python tests, clang and libc++"
 (
@@ -214,7 +194,7 @@ step "python tests, clang and libc++"
 # run as well.
 step "debug interpreter: artefacts and variant builds"
 debug_py=$(command -v python3.14-dbg)
-debug_args=(-DPython_EXECUTABLE="$debug_py" -DCMAKE_CXX_FLAGS_RELEASE=-O2)
+debug_args=(Python_EXECUTABLE="$debug_py" CMAKE_CXX_FLAGS_RELEASE=-O2)
 debug_root=build/debug-interpreter
 cmake_build "$debug_root/modules" "${debug_args[@]}"
 variants "$debug_root/variants" "${debug_args[@]}"
@@ -235,20 +215,15 @@ step "python tests on the debug interpreter"
 # leak-free, so leak detection is off; Python's own allocator is bypassed so that
 # every object is a heap block of its own. Any report ends its process.
 # shellcheck disable=SC2054  # a comma-separated list of sanitizers
-sanitize=(-DCMAKE_CXX_COMPILER=g++ -DTARNINFRA_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS_RELEASE=-O2)
+sanitize=(CMAKE_CXX_COMPILER=g++ TARNINFRA_SANITIZE=address,undefined CMAKE_CXX_FLAGS_RELEASE=-O2)
 step "sanitizers: codec unit tests and the build step"
-cmake_build build/sanitize/cpp -DTARNINFRA_MODULES=OFF -DTARNINFRA_TESTS=ON "${sanitize[@]}"
+cmake_build build/sanitize/cpp TARNINFRA_MODULES=OFF TARNINFRA_TESTS=ON "${sanitize[@]}"
 codec_tests build/sanitize/cpp
 
 step "sanitizers: wheel and variant builds"
-rm -rf build/sanitize/dist
-"$py" -m pip wheel --no-build-isolation --no-deps -q -w build/sanitize/dist -C build-dir=build/sanitize/wheel \
-  -C cmake.define.CMAKE_CXX_COMPILER=g++ -C cmake.define.TARNINFRA_SANITIZE=address,undefined \
-  -C cmake.define.CMAKE_CXX_FLAGS_RELEASE=-O2 -C cmake.define.TARNINFRA_WERROR=ON . \
-  >build/sanitize/wheel.log 2>&1 || { cat build/sanitize/wheel.log; exit 1; }
-wheel=$(ls build/sanitize/dist/tarninfra-*.whl)
-fresh_venv build/sanitize/venv
-variants build/sanitize/variants -DPython_EXECUTABLE="$(command -v "$py")" "${sanitize[@]}"
+wheel=$(build_wheel build/sanitize "${own_settings[@]}" "${sanitize[@]}")
+fresh_venv build/sanitize/venv "$wheel"
+variants build/sanitize/variants Python_EXECUTABLE="$(command -v "$py")" "${sanitize[@]}"
 
 # Two tests are about the shipped artefact's bytes, which the instrumentation
 # changes: ASan names stack variables in the artefact, and its runtimes are
@@ -279,8 +254,7 @@ step "python tests under the sanitizers"
 # time, and is waited for at the end.
 if [ -n "${TARNINFRA_ARM64_ROOT:-}" ]; then
   step "aarch64: the build step, and the arm64 root under emulation"
-  cmake_build build/aarch64/tools -DTARNINFRA_MODULES=OFF \
-    -DCMAKE_TOOLCHAIN_FILE="$PWD/scripts/inside/aarch64-linux-gnu.cmake"
+  cmake_build build/aarch64/tools TARNINFRA_MODULES=OFF CMAKE_TOOLCHAIN_FILE="$PWD/scripts/inside/aarch64-linux-gnu.cmake"
   # shellcheck source=scripts/userns.sh
   source scripts/userns.sh
   arm64=$TARNINFRA_ARM64_ROOT
@@ -292,7 +266,7 @@ if [ -n "${TARNINFRA_ARM64_ROOT:-}" ]; then
   mkdir -p "$arm64$PWD"
   mount --bind "$PWD" "$arm64$PWD"
   wheel=$(ls build/release/tarninfra-*_aarch64.whl)
-  chroot "$arm64" /bin/bash -c 'cd "$1" && source scripts/inside/common.sh && wheel=$2 && fresh_venv build/aarch64/venv' \
+  chroot "$arm64" /bin/bash -c 'cd "$1" && source scripts/inside/common.sh && fresh_venv build/aarch64/venv "$2"' \
     bash "$PWD" "$wheel"
   cat >build/aarch64/python <<EOF
 #!/bin/sh
@@ -318,8 +292,8 @@ fi
 # and the inputs of earlier findings (fuzz/regressions); a finding stops the run.
 fuzz_seconds=${TARNINFRA_FUZZ_SECONDS:-180}
 step "fuzzing: the decoder, and the compressor's round trip (libFuzzer, ${fuzz_seconds}s each)"
-cmake_build build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DTARNINFRA_MODULES=OFF -DTARNINFRA_FUZZ=ON \
-  -DTARNINFRA_SANITIZE=address,undefined
+cmake_build build/fuzz CMAKE_CXX_COMPILER=clang++ TARNINFRA_MODULES=OFF TARNINFRA_FUZZ=ON \
+  TARNINFRA_SANITIZE=address,undefined
 fuzz() {
   local harness=$1 dirs=()
   shift
