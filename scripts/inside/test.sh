@@ -171,50 +171,6 @@ export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_VARIANTS=$PWD/build/variants TARNIN
 TARNINFRA_OPENCODE=$(host) suite build/test-venv/bin/python "$@"
 export TARNINFRA_RELEASE=
 
-# ---- the aarch64 wheel under emulation ----------------------------------------
-# The release's aarch64 wheel in the Debian testing arm64 root (scripts/provision
-# arm64, mounted at TARNINFRA_ARM64_ROOT by scripts/env), and the suite against
-# it on that root's interpreter, run by qemu-user: registered in this run's own
-# binfmt_misc (scripts/userns.sh), after the release's tests, as one of them
-# must fail on a build step built for the wrong machine. The variant
-# builds stay x86_64's; the build step's tests run an aarch64 build of it.
-if [ -n "${TARNINFRA_ARM64_ROOT:-}" ]; then
-  step "aarch64: the build step, and the arm64 root under emulation"
-  cmake_build build/aarch64/tools TARNINFRA_MODULES=OFF CMAKE_TOOLCHAIN_FILE="$PWD/scripts/inside/aarch64-linux-gnu.cmake"
-  # shellcheck source=scripts/userns.sh
-  source scripts/userns.sh
-  arm64=$TARNINFRA_ARM64_ROOT
-  mkdir -p /tmp/binfmt
-  register_aarch64 /tmp/binfmt /usr/bin/qemu-aarch64
-  mount -t proc proc "$arm64/proc"
-  mount --rbind /dev "$arm64/dev"
-  mount -t tmpfs tmpfs "$arm64/tmp"
-  mkdir -p "$arm64$PWD"
-  mount --bind "$PWD" "$arm64$PWD"
-  wheel=$(ls build/release/tarninfra-*_aarch64.whl)
-  chroot "$arm64" /bin/bash -c 'cd "$1" && source scripts/inside/common.sh && fresh_venv build/aarch64/venv "$2"' \
-    bash "$PWD" "$wheel"
-  cat >build/aarch64/python <<EOF
-#!/bin/sh
-# The suite's interpreter: the venv's, in the arm64 root, in the caller's directory.
-exec chroot $arm64 /bin/sh -c 'cd "\$0" && exec $PWD/build/aarch64/venv/bin/python "\$@"' "\$PWD" "\$@"
-EOF
-  chmod +x build/aarch64/python
-  # In the background, beside the steps below, which leave a core idle while
-  # their suites run and fuzz for a fixed time; it is waited for at the end.
-  step "python tests, the aarch64 wheel under emulation (beside the steps below)"
-  (
-    export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_VARIANTS='' TARNINFRA_TABLEGEN=$PWD/build/aarch64/tools/tablegen
-    suite_log=build/aarch64/suite.log
-    start=$(date +%s)
-    suite build/aarch64/python "$@"
-    echo "aarch64 under emulation: $(passed) python tests passed in $(($(date +%s) - start))s" >>"$figures"
-  ) >build/aarch64/suite.out 2>&1 &
-  emulated=$!
-else
-  step "aarch64 under emulation: skipped, no arm64 root (scripts/env mounts one for scripts/test)"
-fi
-
 # ---- clang and libc++ -------------------------------------------------------------
 # The artefacts, the build step and the variants built by clang against libc++,
 # and the suite against them; the codec's unit tests need GoogleTest, which is
@@ -284,6 +240,52 @@ step "python tests under the sanitizers"
     --deselect tests/test_packaging.py::test_artefact_loads_no_library_beside_the_c_library
   echo "sanitizers: $codec_checked codec unit tests and $(passed) python tests passed with zero reports" >>"$figures"
 )
+
+# ---- the aarch64 wheel under emulation ----------------------------------------
+# The release's aarch64 wheel in the Debian testing arm64 root (scripts/provision
+# arm64, mounted at TARNINFRA_ARM64_ROOT by scripts/env), and the suite against
+# it on that root's interpreter, run by qemu-user: registered in this run's own
+# binfmt_misc (scripts/userns.sh), after the release's tests, as one of them
+# must fail on a build step built for the wrong machine. The variant builds
+# stay x86_64's; the build step's tests run an aarch64 build of it. The
+# allocation-failure sweeps, which start an interpreter for every failure
+# point, stay with the four runs above: under emulation they take about 140
+# of the suite's 230 seconds. It runs beside the fuzzing, which takes a fixed
+# time, and is waited for at the end.
+if [ -n "${TARNINFRA_ARM64_ROOT:-}" ]; then
+  step "aarch64: the build step, and the arm64 root under emulation"
+  cmake_build build/aarch64/tools TARNINFRA_MODULES=OFF CMAKE_TOOLCHAIN_FILE="$PWD/scripts/inside/aarch64-linux-gnu.cmake"
+  # shellcheck source=scripts/userns.sh
+  source scripts/userns.sh
+  arm64=$TARNINFRA_ARM64_ROOT
+  mkdir -p /tmp/binfmt
+  register_aarch64 /tmp/binfmt /usr/bin/qemu-aarch64
+  mount -t proc proc "$arm64/proc"
+  mount --rbind /dev "$arm64/dev"
+  mount -t tmpfs tmpfs "$arm64/tmp"
+  mkdir -p "$arm64$PWD"
+  mount --bind "$PWD" "$arm64$PWD"
+  wheel=$(ls build/release/tarninfra-*_aarch64.whl)
+  chroot "$arm64" /bin/bash -c 'cd "$1" && source scripts/inside/common.sh && fresh_venv build/aarch64/venv "$2"' \
+    bash "$PWD" "$wheel"
+  cat >build/aarch64/python <<EOF
+#!/bin/sh
+# The suite's interpreter: the venv's, in the arm64 root, in the caller's directory.
+exec chroot $arm64 /bin/sh -c 'cd "\$0" && exec $PWD/build/aarch64/venv/bin/python "\$@"' "\$PWD" "\$@"
+EOF
+  chmod +x build/aarch64/python
+  step "python tests, the aarch64 wheel under emulation: started, beside the fuzzing"
+  (
+    export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_VARIANTS='' TARNINFRA_TABLEGEN=$PWD/build/aarch64/tools/tablegen
+    suite_log=build/aarch64/suite.log
+    start=$(date +%s)
+    suite build/aarch64/python --ignore=tests/reliability/test_allocation_failures.py "$@"
+    echo "aarch64 under emulation: $(passed) python tests passed in $(($(date +%s) - start))s" >>"$figures"
+  ) >build/aarch64/suite.out 2>&1 &
+  emulated=$!
+else
+  step "aarch64 under emulation: skipped, no arm64 root (scripts/env mounts one for scripts/test)"
+fi
 
 # ---- fuzzing ---------------------------------------------------------------------
 # Both harnesses at once, each for a fixed time, from the seed corpus (fuzz/corpus)
