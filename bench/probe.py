@@ -20,6 +20,7 @@ if mode == "brief":
     import timeit
 
     import mirror.doctrine
+
     import tarninfra.doctrine
 
     rounds = int(sys.argv[3])
@@ -43,10 +44,11 @@ if mode == "brief":
         "native": "native(s)",
         "python": "python(s)",
         # The result's display with instruction 1 already made: what a call cannot go below.
-        "floor": "{%r: s, %r: bar, %r: tiers, %r: [text, i2, i3, i4]}" % keys,
+        "floor": "{{{!r}: s, {!r}: bar, {!r}: tiers, {!r}: [text, i2, i3, i4]}}".format(*keys),
         # The same display with instruction 1 joined as every call must make it: one new text.
-        "joined": "{%r: s, %r: bar, %r: tiers, %r: [f%r, i2, i3, i4]}"
-        % (*keys, made[keys[3]][0].replace(stream, "{s}")),
+        "joined": "{{{!r}: s, {!r}: bar, {!r}: tiers, {!r}: [f{!r}, i2, i3, i4]}}".format(
+            *keys, made[keys[3]][0].replace(stream, "{s}")
+        ),
     }
     timers = {k: timeit.Timer(v, setup, globals={"ns": names}) for k, v in statements.items()}
     # Short samples, many rounds: the statements of a round see the same machine.
@@ -104,7 +106,18 @@ elif mode == "memory":
     class MallInfo2(ctypes.Structure):
         _fields_ = [
             (f, ctypes.c_size_t)
-            for f in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")
+            for f in (
+                "arena",
+                "ordblks",
+                "smblks",
+                "hblks",
+                "hblkhd",
+                "usmblks",
+                "fsmblks",
+                "uordblks",
+                "fordblks",
+                "keepcost",
+            )
         ]
 
     libc = ctypes.CDLL(None)

@@ -46,7 +46,7 @@ class Row:
     note: str = ""
 
     def ratios(self) -> list[float]:
-        return [m / b for m, b in zip(self.measured, self.baseline)]
+        return [m / b for m, b in zip(self.measured, self.baseline, strict=True)]
 
     def ratio(self) -> float:
         return statistics.median(self.ratios())
@@ -145,13 +145,25 @@ def brief_rows(mirrors: pathlib.Path, rounds: int) -> list[Row]:
     return [
         Row("brief per call", "pure-Python brief", ns["native"], ns["python"], "s", "<= 0.85"),
         Row("brief per call", "floor (display, no call)", ns["native"], ns["floor"], "s", "<= 1.10"),
-        Row("brief per call", "floor, instruction 1 joined", ns["native"], ns["joined"], "s", "<= 1.10",
-            note="the display with the one new text a call must make"),
+        Row(
+            "brief per call",
+            "floor, instruction 1 joined",
+            ns["native"],
+            ns["joined"],
+            "s",
+            "<= 1.10",
+            note="the display with the one new text a call must make",
+        ),
     ]
 
 
 def import_rows(mirrors: pathlib.Path, rounds: int) -> list[Row]:
-    probes = [(kind, f"{impl}.{module}") for module in MODULES for kind in ("import", "exec") for impl in ("tarninfra", "mirror")]
+    probes = [
+        (kind, f"{impl}.{module}")
+        for module in MODULES
+        for kind in ("import", "exec")
+        for impl in ("tarninfra", "mirror")
+    ]
     probes.append(("import", "mirror.empty"))
     samples: dict[tuple[str, str], list[float]] = {p: [] for p in probes}
     for r in range(rounds):
@@ -210,9 +222,24 @@ def instructions(mirrors: pathlib.Path, name: str) -> int:
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")} | {"PYTHONHASHSEED": "0"}
     with tempfile.TemporaryDirectory() as out:
         result = subprocess.run(
-            ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}/counts", "--collect-atstart=no",
-             "--toggle-collect=_imp_exec_dynamic*", sys.executable, "-s", "-P", str(PROBE), str(mirrors), "exec", name],
-            capture_output=True, text=True, cwd=REPO, env=env,
+            [
+                "valgrind",
+                "--tool=callgrind",
+                f"--callgrind-out-file={out}/counts",
+                "--collect-atstart=no",
+                "--toggle-collect=_imp_exec_dynamic*",
+                sys.executable,
+                "-s",
+                "-P",
+                str(PROBE),
+                str(mirrors),
+                "exec",
+                name,
+            ],
+            capture_output=True,
+            text=True,
+            cwd=REPO,
+            env=env,
         )
         if result.returncode != 0:
             sys.exit(f"callgrind failed:\n{result.stderr[-2000:]}")
@@ -221,9 +248,14 @@ def instructions(mirrors: pathlib.Path, name: str) -> int:
 
 def instruction_rows(mirrors: pathlib.Path) -> list[Row]:
     return [
-        Row(f"instructions, execution, {module}", "the count before (2665b57)",
-            [instructions(mirrors, f"tarninfra.{module}")], [EXECUTION_INSTRUCTIONS_BEFORE[module]], "n",
-            EXECUTION_INSTRUCTIONS_GOAL[module])
+        Row(
+            f"instructions, execution, {module}",
+            "the count before (2665b57)",
+            [instructions(mirrors, f"tarninfra.{module}")],
+            [EXECUTION_INSTRUCTIONS_BEFORE[module]],
+            "n",
+            EXECUTION_INSTRUCTIONS_GOAL[module],
+        )
         for module in MODULES
     ]
 
@@ -255,14 +287,26 @@ def decode_rows(build: pathlib.Path, rounds: int) -> list[Row]:
             ("decode", "inflate", "zlib inflate, level 9", ">= 3" if module == "_assets" else ""),
             ("decode", "lz4", "LZ4 safe decoder, HC level 12", ">= 0.8" if module == "_assets" else ""),
             ("decode", "copy", "plain copy of the image", ""),
-            ("decode_alternating", "lz4_alternating", "LZ4, two blocks alternating", ">= 0.5" if module == "_assets" else ""),
+            (
+                "decode_alternating",
+                "lz4_alternating",
+                "LZ4, two blocks alternating",
+                ">= 0.5" if module == "_assets" else "",
+            ),
         )
         for ours, other, label, goal in comparisons:
             decode = runs[f"{ours}/{module}"]
             reps = sorted(decode)
             what = "decoding the table" if ours == "decode" else "decoding, two blocks alternating"
             rows.append(
-                Row(f"{what}, {module}", label, [decode[i] for i in reps], [runs[f"{other}/{module}"][i] for i in reps], "B/s", goal)
+                Row(
+                    f"{what}, {module}",
+                    label,
+                    [decode[i] for i in reps],
+                    [runs[f"{other}/{module}"][i] for i in reps],
+                    "B/s",
+                    goal,
+                )
             )
     return rows
 
@@ -278,11 +322,20 @@ def cold_decode_rows(build: pathlib.Path, rounds: int) -> list[Row]:
         for r in range(rounds):
             shift = r % len(probes)
             for module, decoder in probes[shift:] + probes[:shift]:
-                ns, size = (int(x) for x in decode_bench(build, "--cold", decoder, f"{blocks}/{module}.{decoder}").split())
+                ns, size = (
+                    int(x)
+                    for x in decode_bench(build, "--cold", decoder, f"{blocks}/{module}.{decoder}").split()
+                )
                 samples.setdefault((module, decoder), []).append(size / (ns * 1e-9))
     return [
-        Row(f"decoding the table cold, {module}", "LZ4 cold, HC level 12", samples[module, "lzss"],
-            samples[module, "lz4"], "B/s", ">= 0.5" if module == "_assets" else "")
+        Row(
+            f"decoding the table cold, {module}",
+            "LZ4 cold, HC level 12",
+            samples[module, "lzss"],
+            samples[module, "lz4"],
+            "B/s",
+            ">= 0.5" if module == "_assets" else "",
+        )
         for module in MODULES
     ]
 
@@ -309,8 +362,15 @@ def symbol_rows() -> list[Row]:
         artefact = importlib.util.find_spec(f"tarninfra.{module}").origin
         interpreter, others = bound_symbols(artefact)
         rows.append(
-            Row(f"symbols bound at load, {module}", f"budget of {SYMBOL_BUDGET[module]}", [len(interpreter)],
-                [SYMBOL_BUDGET[module]], "n", "<= 1.00", note=f"interpreter's; and {len(others)} of the C library")
+            Row(
+                f"symbols bound at load, {module}",
+                f"budget of {SYMBOL_BUDGET[module]}",
+                [len(interpreter)],
+                [SYMBOL_BUDGET[module]],
+                "n",
+                "<= 1.00",
+                note=f"interpreter's; and {len(others)} of the C library",
+            )
         )
     return rows
 
@@ -335,8 +395,16 @@ def build_step_rows(build: pathlib.Path, rounds: int) -> list[Row]:
             smaller = 1 - block / greedy
             rows += [
                 Row(f"block, {module}", "its image", [block], [image], "B"),
-                Row(f"block, {module}", "greedy parse's block", [block], [greedy], "B", "optimum",
-                    "ok", f"{smaller:.1%} smaller than greedy"),
+                Row(
+                    f"block, {module}",
+                    "greedy parse's block",
+                    [block],
+                    [greedy],
+                    "B",
+                    "optimum",
+                    "ok",
+                    f"{smaller:.1%} smaller than greedy",
+                ),
                 Row(f"build step, {module}", "budget of 1 s", times, [1.0] * len(times), "s", "<= 1.00"),
             ]
     return rows
@@ -394,7 +462,10 @@ def table(rows: list[Row]) -> str:
     right = {2, 3, 4}
     out = []
     for n, line in enumerate(lines):
-        cells = [c.rjust(w) if k in right else c.ljust(w) for k, (c, w) in enumerate(zip(line, widths))]
+        cells = [
+            c.rjust(w) if k in right else c.ljust(w)
+            for k, (c, w) in enumerate(zip(line, widths, strict=True))
+        ]
         out.append("  ".join(cells).rstrip())
         if n == 0:
             out.append("  ".join("-" * w for w in widths))
@@ -402,7 +473,9 @@ def table(rows: list[Row]) -> str:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--build", type=pathlib.Path, default=REPO / "build" / "bench")
     parser.add_argument("--rounds", type=int, default=21, help="rounds of the timed rows (default 21)")
     parser.add_argument("--json", type=pathlib.Path, help="also write every sample to this file")
@@ -434,6 +507,7 @@ def main() -> None:
     print(table(rows))
     if args.json:
         args.json.write_text(json.dumps([dataclasses.asdict(r) for r in rows], indent=1))
+
 
 if __name__ == "__main__":
     main()

@@ -10,7 +10,12 @@ from tarninfra._assets import ASSETS
 
 def target(root: pathlib.Path, key: str) -> pathlib.Path:
     path = pathlib.PurePosixPath(key)
-    if path.is_absolute() or not path.parts or any(part in ("", ".", "..") for part in path.parts) or "\\" in key:
+    if (
+        path.is_absolute()
+        or not path.parts
+        or any(part in ("", ".", "..") for part in path.parts)
+        or "\\" in key
+    ):
         raise ValueError(f"refusing install path {key!r}: it would land outside {root}")
     resolved = (root / path).resolve()
     if not resolved.is_relative_to(root.resolve()):

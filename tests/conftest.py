@@ -18,7 +18,9 @@ import pytest
 REPO = pathlib.Path(__file__).resolve().parents[1]
 
 
-def run_child(code: str, *args: str, prelude: str = "", check: bool = True) -> subprocess.CompletedProcess[str]:
+def run_child(
+    code: str, *args: str, prelude: str = "", check: bool = True
+) -> subprocess.CompletedProcess[str]:
     """Runs ``prelude`` and ``code`` in a new interpreter of this environment; returns what it printed."""
     result = subprocess.run(
         [sys.executable, *args, "-c", textwrap.dedent(prelude) + textwrap.dedent(code)],
@@ -38,7 +40,9 @@ def tablegen(*args, cwd=REPO, tool="tablegen") -> subprocess.CompletedProcess[st
     path = os.environ.get("TARNINFRA_TABLEGEN")
     if not path:
         pytest.fail("TARNINFRA_TABLEGEN is not set: run the suite through scripts/test")
-    return subprocess.run([pathlib.Path(path).with_name(tool), *map(str, args)], capture_output=True, text=True, cwd=cwd)
+    return subprocess.run(
+        [pathlib.Path(path).with_name(tool), *map(str, args)], capture_output=True, text=True, cwd=cwd
+    )
 
 
 def variant_artefact(variant: str, module: str) -> pathlib.Path:

@@ -12,11 +12,11 @@ import tracemalloc
 import types
 
 import pytest
+from callers import AliasKeyword, FailingKeyword, Formats, Shown, first_instruction
+from conftest import run_child
 
 import tarninfra.doctrine as doctrine
 from tarninfra.doctrine import brief
-from conftest import run_child
-from callers import AliasKeyword, FailingKeyword, Formats, Shown, first_instruction
 
 _testcapi = pytest.importorskip("_testcapi")
 
@@ -131,8 +131,7 @@ def test_deleting_and_re_adding_a_global_is_seen_by_the_next_call(globals_restor
 
 def test_importing_the_module_takes_no_dictionary_watcher():
     # Dictionary watchers are a few slots per interpreter; count how many are free.
-    out = run_child(
-        """
+    out = run_child("""
         import sys, _testcapi
         def free_watchers():
             added = []
@@ -150,8 +149,7 @@ def test_importing_the_module_takes_no_dictionary_watcher():
             doctrine.brief("x")
         doctrine.QUALITY_BAR = doctrine.QUALITY_BAR
         print(before, free_watchers())
-        """
-    ).stdout.split()
+        """).stdout.split()
     assert out[0] == out[1] and int(out[0]) > 0, out
 
 
@@ -224,7 +222,9 @@ def test_a_missing_global_gets_the_interpreter_s_suggestion(globals_restored):
         shown = "".join(traceback.format_exception(caught.value))
     finally:
         globals_restored["QUALITY_BAR"] = globals_restored.pop("QUALITY_BARS")
-    assert shown.rstrip().endswith("NameError: name 'QUALITY_BAR' is not defined. Did you mean: 'QUALITY_BARS'?")
+    assert shown.rstrip().endswith(
+        "NameError: name 'QUALITY_BAR' is not defined. Did you mean: 'QUALITY_BARS'?"
+    )
 
 
 @pytest.mark.parametrize(
@@ -256,17 +256,47 @@ POSITIONAL = "brief() takes exactly 1 positional argument ({} given)"
         (("a", "b"), (("stream", "c"),), TypeError, POSITIONAL.format(2)),
         (("a",), (("stream", "b"),), TypeError, "brief() got multiple values for keyword argument 'stream'"),
         # An exact string that is not the interned "stream" object is compared by content.
-        (("a",), (("".join(["str", "eam"]), "b"),), TypeError, "brief() got multiple values for keyword argument 'stream'"),
-        ((), (("stream", "a"), ("stream", "b")), TypeError, "brief() got multiple values for argument 'stream'"),
-        ((), (("stream", "a"), (AliasKeyword("alias"), "b")), TypeError, "brief() got multiple values for argument 'stream'"),
+        (
+            ("a",),
+            (("".join(["str", "eam"]), "b"),),
+            TypeError,
+            "brief() got multiple values for keyword argument 'stream'",
+        ),
+        (
+            (),
+            (("stream", "a"), ("stream", "b")),
+            TypeError,
+            "brief() got multiple values for argument 'stream'",
+        ),
+        (
+            (),
+            (("stream", "a"), (AliasKeyword("alias"), "b")),
+            TypeError,
+            "brief() got multiple values for argument 'stream'",
+        ),
         ((), (("topic", "b"),), TypeError, "brief() got an unexpected keyword argument 'topic'"),
-        (("a",), (("topic", "t"), ("stream", "s")), TypeError, "brief() got an unexpected keyword argument 'topic'"),
-        ((), (("stream", "s"), ("topic", "t")), TypeError, "brief() got an unexpected keyword argument 'topic'"),
+        (
+            ("a",),
+            (("topic", "t"), ("stream", "s")),
+            TypeError,
+            "brief() got an unexpected keyword argument 'topic'",
+        ),
+        (
+            (),
+            (("stream", "s"), ("topic", "t")),
+            TypeError,
+            "brief() got an unexpected keyword argument 'topic'",
+        ),
         (("a", "b"), (("topic", "t"),), TypeError, POSITIONAL.format(2)),
         ((), ((1, "v"),), TypeError, "brief() keywords must be strings"),
         ((), (("topic", "t"), (1, "v")), TypeError, "brief() got an unexpected keyword argument 'topic'"),
         ((), ((1, "v"), ("topic", "t")), TypeError, "brief() keywords must be strings"),
-        (("a",), ((AliasKeyword("alias"), "b"),), TypeError, "brief() got multiple values for keyword argument 'alias'"),
+        (
+            ("a",),
+            ((AliasKeyword("alias"), "b"),),
+            TypeError,
+            "brief() got multiple values for keyword argument 'alias'",
+        ),
         ((), ((FailingKeyword("stream"), "v"),), LookupError, "no comparing"),
     ],
 )
@@ -309,9 +339,17 @@ def test_function_attributes():
     assert brief.__defaults__ is None and brief.__kwdefaults__ is None
     code = brief.__code__
     assert (code.co_name, code.co_qualname, code.co_filename, code.co_firstlineno) == (
-        "brief", "brief", "src/tarninfra/doctrine", 67,
+        "brief",
+        "brief",
+        "src/tarninfra/doctrine",
+        67,
     )
-    assert (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount, code.co_varnames) == (1, 0, 0, ("stream",))
+    assert (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount, code.co_varnames) == (
+        1,
+        0,
+        0,
+        ("stream",),
+    )
     assert str(inspect.signature(brief)) == "(stream: 'str') -> 'dict[str, Any]'"
     assert repr(brief) == f"<function brief at {id(brief):#x}>"
     with pytest.raises(AttributeError):
@@ -380,16 +418,28 @@ def test_running_its_code_only_raises_assertion_error():
 def test_many_calls_leak_nothing(globals_restored):
     stream = "Leadership & Board"
     failing = Formats("x", ValueError)
-    counts = lambda: (sys.getrefcount(stream), sys.getrefcount(doctrine.QUALITY_BAR), sys.getrefcount(doctrine.SOURCE_TIERS), sys.getrefcount(failing))
+
+    def counts():
+        return (
+            sys.getrefcount(stream),
+            sys.getrefcount(doctrine.QUALITY_BAR),
+            sys.getrefcount(doctrine.SOURCE_TIERS),
+            sys.getrefcount(failing),
+        )
 
     def exercise():
         for _ in range(2000):
             brief(stream)
             brief(stream=stream)
-            for call in (lambda: brief(failing), lambda: brief(), lambda: brief(1, 2), lambda: brief(topic=1)):
+            for call in (
+                lambda: brief(failing),
+                lambda: brief(),
+                lambda: brief(1, 2),
+                lambda: brief(topic=1),
+            ):
                 try:
                     call()
-                except (ValueError, TypeError):
+                except ValueError, TypeError:
                     pass
 
     exercise()

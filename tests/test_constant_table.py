@@ -7,10 +7,10 @@ import re
 import sys
 
 import pytest
+from conftest import LOAD_FROM, run_child, tablegen, variant_artefact
 
 import tarninfra._assets
 import tarninfra.doctrine as doctrine
-from conftest import LOAD_FROM, run_child, tablegen, variant_artefact
 
 # Texts the frame hands to the interpreter as plain strings: readable in the artefact.
 FRAME_TEXTS = {
@@ -44,7 +44,16 @@ def table_texts(module):
             texts += [key, payload]
         return texts
     d = module
-    texts = ["Any", "typing", "SOURCE_TIERS", "QUALITY_BAR", "SECTION_ORDER", "RESEARCH_STREAMS", "SOURCES", "__test__"]
+    texts = [
+        "Any",
+        "typing",
+        "SOURCE_TIERS",
+        "QUALITY_BAR",
+        "SECTION_ORDER",
+        "RESEARCH_STREAMS",
+        "SOURCES",
+        "__test__",
+    ]
     for mapping in (d.SOURCE_TIERS, d.QUALITY_BAR):
         for key, value in mapping.items():
             texts += [key, value]
@@ -74,12 +83,24 @@ def test_names_are_interned_and_data_texts_are_not():
     # text is a plain object of the table's own. Single characters prove nothing here: the
     # interpreter keeps one object per character anyway.
     result = doctrine.brief("x")
-    names = [*doctrine.QUALITY_BAR, *doctrine.SOURCES, *doctrine.SECTION_ORDER, *result, doctrine.brief.__module__,
-             *doctrine.brief.__annotations__, doctrine.brief.__annotations__["stream"]]
+    names = [
+        *doctrine.QUALITY_BAR,
+        *doctrine.SOURCES,
+        *doctrine.SECTION_ORDER,
+        *result,
+        doctrine.brief.__module__,
+        *doctrine.brief.__annotations__,
+        doctrine.brief.__annotations__["stream"],
+    ]
     names += [k for k, v in vars(doctrine).items() if k.isupper() or k == "__test__"]
-    plain = [*doctrine.SOURCE_TIERS.values(), *doctrine.QUALITY_BAR.values(), *doctrine.RESEARCH_STREAMS,
-             *(text for texts in doctrine.SOURCES.values() for text in texts), *result["instructions"][1:],
-             doctrine.brief.__annotations__["return"]]
+    plain = [
+        *doctrine.SOURCE_TIERS.values(),
+        *doctrine.QUALITY_BAR.values(),
+        *doctrine.RESEARCH_STREAMS,
+        *(text for texts in doctrine.SOURCES.values() for text in texts),
+        *result["instructions"][1:],
+        doctrine.brief.__annotations__["return"],
+    ]
     names = [n for n in names if len(n) > 1]
     assert names and all(sys._is_interned(n) for n in names), [n for n in names if not sys._is_interned(n)]
     assert all(sys.intern("".join([n[:1], n[1:]])) is n for n in names)
@@ -96,7 +117,13 @@ def test_multibyte_text_is_cut_by_its_byte_length():
     assert [c for c in charts if ord(c) > 127] == ["\u2014"]
     # The text after it decodes whole, so the length field counted bytes.
     assert list(doctrine.QUALITY_BAR) == [
-        "triangulation", "entity_resolution", "recency", "contradiction", "confidence", "negative_findings", "charts",
+        "triangulation",
+        "entity_resolution",
+        "recency",
+        "contradiction",
+        "confidence",
+        "negative_findings",
+        "charts",
     ]
 
 
@@ -108,7 +135,10 @@ def test_multibyte_text_s_length_field_counts_its_bytes(tmp_path):
     header = (tmp_path / "table.h").read_text()
     position = int(re.search(r"^  charts_text = (\d+),", header, re.M).group(1))
     width = int(re.search(r"\.text_width = (\d+),", header).group(1))
-    packed = bytes(int(b, 16) for b in re.findall(r"0x([0-9a-f]{2})", header.split("text_lengths[] = {")[1].split("};")[0]))
+    packed = bytes(
+        int(b, 16)
+        for b in re.findall(r"0x([0-9a-f]{2})", header.split("text_lengths[] = {")[1].split("};")[0])
+    )
     field = (int.from_bytes(packed, "little") >> (position * width)) & ((1 << width) - 1)
     assert (width, field) == (7, 99)
 
@@ -117,9 +147,24 @@ def test_location_table_is_the_bytes_constant():
     table = doctrine.brief.__code__.co_linetable
     assert type(table) is bytes and len(table) == 46
     assert [(a, c, d) for a, b, c, d in doctrine.brief.__code__.co_positions()] == [
-        (67, 0, 18), (67, 18, 26), (67, 26, 27), (69, 4, 5), (70, 8, 18), (70, 18, 19), (71, 8, 20), (71, 20, 21),
-        (72, 8, 17), (72, 17, 18), (73, 8, 24), (73, 24, 25), (74, 12, 33), (74, 33, 34), (74, 34, 35),
-        (75, 12, 13), (76, 12, 13), (77, 12, 13),
+        (67, 0, 18),
+        (67, 18, 26),
+        (67, 26, 27),
+        (69, 4, 5),
+        (70, 8, 18),
+        (70, 18, 19),
+        (71, 8, 20),
+        (71, 20, 21),
+        (72, 8, 17),
+        (72, 17, 18),
+        (73, 8, 24),
+        (73, 24, 25),
+        (74, 12, 33),
+        (74, 33, 34),
+        (74, 34, 35),
+        (75, 12, 13),
+        (76, 12, 13),
+        (77, 12, 13),
     ]
 
 

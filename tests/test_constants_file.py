@@ -4,7 +4,6 @@ declared beside them, location tables, and the messages that say how to mend a f
 import opcode
 
 import pytest
-
 from conftest import tablegen
 
 
@@ -22,11 +21,16 @@ def build(tmp_path, constants, *extra, name="constants.txt"):
         ('D dict\n    a "x"\n', "constants.txt:2: a dictionary's item is <key> : <value>"),
         ("L list\n    missing\n", "constants.txt:2: 'missing' is no text of the module"),
         ('D dict\n    k "k": list at nowhere\n', "constants.txt:2: 'nowhere' is not a line defined above"),
-        ('D dict\n    k "k": list\n', "constants.txt:2: a nested list says where it is built: list at <line>"),
+        (
+            'D dict\n    k "k": list\n',
+            "constants.txt:2: a nested list says where it is built: list at <line>",
+        ),
         ('L list\n    a "a"\n      b "b"\n', "constants.txt:3: this item is indented unlike"),
         ("L list\n", "constants.txt:1: container 'l' holds no items"),
-        ('l line 1 "x"\nD dict\n    a "a": list at l\n        x "x"\n    b "b": c "c"\n',
-         "constants.txt:2: the values of 'd' are all texts or all lists"),
+        (
+            'l line 1 "x"\nD dict\n    a "a": list at l\n        x "x"\n    b "b": c "c"\n',
+            "constants.txt:2: the values of 'd' are all texts or all lists",
+        ),
         ('L list\n    a "a"\nL list\n    b "b"\n', "constants.txt:3: symbol 'l' is already defined"),
         ("A dict assets\n", "constants.txt:1: 'a' holds the asset tree, but no tree was given (--assets)"),
         ('L list\n    a "a" b\n', "constants.txt:2: unexpected 'b'"),
@@ -54,7 +58,9 @@ def test_documents_of_the_asset_tree_may_share_a_text(tmp_path):
     result = build(tmp_path, 'same "IyBTYW1lCg=="\nASSETS dict assets\n', "--assets", root)
     assert result.returncode == 0, result.stderr
     header = (tmp_path / "out.h").read_text()
-    positions = {line.split("=")[1].split(",")[0].strip() for line in header.splitlines() if "// IyBTYW1lCg==" in line}
+    positions = {
+        line.split("=")[1].split(",")[0].strip() for line in header.splitlines() if "// IyBTYW1lCg==" in line
+    }
     assert len(positions) == 1
 
 
@@ -68,14 +74,21 @@ def test_a_location_table_in_every_form_reads_back_in_the_interpreter(tmp_path):
     (tmp_path / "constants.txt").write_text(constants)
     (tmp_path / "mirror.py.in").write_text("TABLE = ${where}\n")
     result = tablegen(
-        "--constants", tmp_path / "constants.txt", "--template", tmp_path / "mirror.py.in",
-        "--output", tmp_path / "mirror.py", tool="python_mirror",
+        "--constants",
+        tmp_path / "constants.txt",
+        "--template",
+        tmp_path / "mirror.py.in",
+        "--output",
+        tmp_path / "mirror.py",
+        tool="python_mirror",
     )
     assert result.returncode == 0, result.stderr
     namespace = {}
     exec((tmp_path / "mirror.py").read_text(), namespace)
     expected = [(1, 1, 0, 4), (2, 2, 10, 20), (2, 2, 3, 130), (40, 40, 200, 260), (1, 1, 5, 6)]
     code = compile("pass", "where", "exec").replace(
-        co_code=bytes([opcode.opmap["NOP"], 0] * len(expected)), co_firstlineno=1, co_linetable=namespace["TABLE"]
+        co_code=bytes([opcode.opmap["NOP"], 0] * len(expected)),
+        co_firstlineno=1,
+        co_linetable=namespace["TABLE"],
     )
     assert list(code.co_positions()) == expected

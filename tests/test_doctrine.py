@@ -4,9 +4,9 @@
 import typing
 
 import pytest
+from conftest import run_child
 
 import tarninfra.doctrine as doctrine
-from conftest import run_child
 
 SOURCE_TIERS = {
     "A": "Registry, exchange filing, audited report, court/regulator record",
@@ -24,9 +24,25 @@ QUALITY_BAR = {
     "charts": "Never use SVG for ownership or org charts \u2014 CSS Grid only. SVG is for logo and country flag only.",
 }
 SECTION_ORDER = [
-    "cover", "overview", "history", "ownership", "governance", "organization", "products", "technology",
-    "clients", "financials", "market", "competitors", "regulatory", "screening", "culture", "sentiment",
-    "risk", "methodology", "swot",
+    "cover",
+    "overview",
+    "history",
+    "ownership",
+    "governance",
+    "organization",
+    "products",
+    "technology",
+    "clients",
+    "financials",
+    "market",
+    "competitors",
+    "regulatory",
+    "screening",
+    "culture",
+    "sentiment",
+    "risk",
+    "methodology",
+    "swot",
 ]
 RESEARCH_STREAMS = [
     "Financials & Corporate Structure",
@@ -92,18 +108,24 @@ def test_constant_values_orders_and_exact_types(name, expected):
 def test_module_documentation_and_globals_in_binding_order():
     assert doctrine.__doc__ == DOC
     assert doctrine.Any is typing.Any
-    out = run_child(
-        """
+    out = run_child("""
         import tarninfra.doctrine as d
         print(*[k for k in vars(d) if not k.startswith("__") or k == "__test__"])
-        """
-    ).stdout.split()
-    assert out == ["Any", "SOURCE_TIERS", "QUALITY_BAR", "SECTION_ORDER", "RESEARCH_STREAMS", "SOURCES", "brief", "__test__"]
+        """).stdout.split()
+    assert out == [
+        "Any",
+        "SOURCE_TIERS",
+        "QUALITY_BAR",
+        "SECTION_ORDER",
+        "RESEARCH_STREAMS",
+        "SOURCES",
+        "brief",
+        "__test__",
+    ]
 
 
 def test_constants_are_shared_and_mutations_persist_across_imports():
-    out = run_child(
-        """
+    out = run_child("""
         import sys
         import tarninfra.doctrine as d
         tiers = d.SOURCE_TIERS
@@ -115,8 +137,7 @@ def test_constants_are_shared_and_mutations_persist_across_imports():
         print(len(d.brief("x")["tiers"]))
         d.QUALITY_BAR = {"only": "rule"}
         print(d.brief("x")["doctrine"])
-        """
-    ).stdout.splitlines()
+        """).stdout.splitlines()
     assert out == ["True True ['A', 'B', 'C', 'D', 'E'] swot", "5", "{'only': 'rule'}"]
 
 
@@ -131,8 +152,7 @@ def test_constants_are_shared_and_mutations_persist_across_imports():
     ],
 )
 def test_any_missing_from_typing_is_an_import_error_at_line_11(fake, expected):
-    out = run_child(
-        f"""
+    out = run_child(f"""
         import sys, traceback, types
         sys.modules["typing"] = {fake}
         try:
@@ -140,16 +160,14 @@ def test_any_missing_from_typing_is_an_import_error_at_line_11(fake, expected):
         except Exception as e:
             print(type(e).__name__, e)
             print([(f.filename, f.lineno, f.name) for f in traceback.extract_tb(e.__traceback__)][-1])
-        """
-    ).stdout.splitlines()
+        """).stdout.splitlines()
     assert out == [expected, "('src/tarninfra/doctrine', 11, 'init tarninfra.doctrine')"]
 
 
 @pytest.mark.parametrize("error", ["LookupError('read')", "MemoryError()"])
 def test_a_failed_read_of_any_is_an_import_error(error):
     # `typing` passes the attribute test, then its read of Any raises.
-    out = run_child(
-        f"""
+    out = run_child(f"""
         import sys, traceback, types
         class Flaky(types.ModuleType):
             reads = 0
@@ -164,8 +182,7 @@ def test_a_failed_read_of_any_is_an_import_error(error):
         except BaseException as e:
             print(type(e).__name__, e, "|", type(e.__context__).__name__)
             print([(f.lineno, f.name) for f in traceback.extract_tb(e.__traceback__) if f.filename.startswith("src/")])
-        """
-    ).stdout.splitlines()
+        """).stdout.splitlines()
     assert out == [
         f"ImportError cannot import name Any | {error.split('(')[0]}",
         "[(11, 'init tarninfra.doctrine')]",
@@ -173,13 +190,11 @@ def test_a_failed_read_of_any_is_an_import_error(error):
 
 
 def test_any_from_a_submodule_entry():
-    out = run_child(
-        """
+    out = run_child("""
         import sys, types
         sys.modules["typing"] = types.ModuleType("typing")
         sys.modules["typing.Any"] = marker = object()
         import tarninfra.doctrine
         print(tarninfra.doctrine.Any is marker)
-        """
-    ).stdout.split()
+        """).stdout.split()
     assert out == ["True"]

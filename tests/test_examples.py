@@ -8,15 +8,18 @@ import subprocess
 import sys
 
 import pytest
-
 from conftest import REPO
+
 from tarninfra._assets import ASSETS
 from tarninfra.doctrine import QUALITY_BAR, RESEARCH_STREAMS, SECTION_ORDER, SOURCE_TIERS, SOURCES, brief
 
 
 def example(name, *args, check=True):
     return subprocess.run(
-        [sys.executable, str(REPO / "examples" / name), *map(str, args)], capture_output=True, text=True, check=check
+        [sys.executable, str(REPO / "examples" / name), *map(str, args)],
+        capture_output=True,
+        text=True,
+        check=check,
     )
 
 
@@ -35,7 +38,9 @@ def test_doctrine_example_prints_tiers_rules_and_sections():
 
 
 def test_streams_example_lists_and_briefs():
-    assert example("tarn_streams.py").stdout.splitlines() == [f"{n}. {s}" for n, s in enumerate(RESEARCH_STREAMS, 1)]
+    assert example("tarn_streams.py").stdout.splitlines() == [
+        f"{n}. {s}" for n, s in enumerate(RESEARCH_STREAMS, 1)
+    ]
     stream = RESEARCH_STREAMS[1]
     assert json.loads(example("tarn_streams.py", stream).stdout) == brief(stream)
 

@@ -8,23 +8,33 @@ import sys
 import traceback
 
 import pytest
+from conftest import LOAD_FROM, run_child, variant_artefact
 
 import tarninfra._assets
 import tarninfra.doctrine
-from conftest import LOAD_FROM, run_child, variant_artefact
 
 MODULES = [tarninfra.doctrine, tarninfra._assets]
-INTERPRETER_CHANGE = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+INTERPRETER_CHANGE = (
+    "Interpreter change detected - this module can only be loaded into one interpreter per process."
+)
 
 
 def module_entries(tb, file_prefix="src/tarninfra/"):
-    return [(f.filename, f.lineno, f.name) for f in traceback.extract_tb(tb) if f.filename.startswith(file_prefix)]
+    return [
+        (f.filename, f.lineno, f.name) for f in traceback.extract_tb(tb) if f.filename.startswith(file_prefix)
+    ]
 
 
 @pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
 def test_reimport_and_reload_hand_back_the_held_module(module):
     # The import system sets its own dunder attributes anew; the module's own stay.
-    own = lambda: {k: v for k, v in vars(module).items() if not k.startswith("__") or k in ("__builtins__", "__test__")}
+    def own():
+        return {
+            k: v
+            for k, v in vars(module).items()
+            if not k.startswith("__") or k in ("__builtins__", "__test__")
+        }
+
     before = own()
     del sys.modules[module.__name__]
     try:
@@ -71,10 +81,14 @@ def create(attributes):
 @pytest.mark.parametrize(
     "attributes, expected",
     [
-        ("dict(loader='L', parent='pkg', submodule_search_locations=['here'])",
-         {"__loader__": "L", "__file__": True, "__package__": "pkg", "__path__": ["here"]}),
-        ("dict(loader=None, parent=None, submodule_search_locations=None)",
-         {"__loader__": None, "__file__": True, "__package__": None}),
+        (
+            "dict(loader='L', parent='pkg', submodule_search_locations=['here'])",
+            {"__loader__": "L", "__file__": True, "__package__": "pkg", "__path__": ["here"]},
+        ),
+        (
+            "dict(loader=None, parent=None, submodule_search_locations=None)",
+            {"__loader__": None, "__file__": True, "__package__": None},
+        ),
         # A new module has __loader__ and __package__ of None already; nothing else is added.
         ("{}", {"__loader__": None, "__file__": True, "__package__": None}),
         ("dict(parent=property(lambda self: 1 / 0))", "ZeroDivisionError: division by zero"),
@@ -112,8 +126,7 @@ def test_creation_checks_the_name_that_it_reads():
 )
 @pytest.mark.parametrize("module", ["tarninfra.doctrine", "tarninfra._assets"])
 def test_second_interpreter_is_refused(module, first, then):
-    out = run_child(
-        f"""
+    out = run_child(f"""
         import _interpreters, sys
         sub = _interpreters.create("legacy")
         def load(where):
@@ -130,8 +143,7 @@ def test_second_interpreter_is_refused(module, first, then):
         if "{first}" == "main":
             print(sys.modules["{module}"].__name__)
         _interpreters.destroy(sub)
-        """
-    ).stdout.splitlines()
+        """).stdout.splitlines()
     assert out[0] == "ok"
     assert out[1] == "ImportError: " + INTERPRETER_CHANGE
     if first == "main":
@@ -142,8 +154,7 @@ def test_an_isolated_subinterpreter_is_refused_before_anything_is_pinned():
     # The interpreter refuses a module without a per-interpreter-GIL slot in an isolated
     # interpreter before the creation slot runs: the main interpreter is not locked out,
     # and it is the one pinned afterwards.
-    out = run_child(
-        """
+    out = run_child("""
         import _interpreters
         isolated = _interpreters.create()
         failure = _interpreters.exec(isolated, "import tarninfra.doctrine")
@@ -152,14 +163,12 @@ def test_an_isolated_subinterpreter_is_refused_before_anything_is_pinned():
         print(tarninfra.doctrine.brief("x")["stream"])
         legacy = _interpreters.create("legacy")
         print(_interpreters.exec(legacy, "import tarninfra.doctrine").msg)
-        """
-    ).stdout.splitlines()
+        """).stdout.splitlines()
     assert out == ["ImportError True", "x", INTERPRETER_CHANGE]
 
 
 def test_a_second_module_object_cannot_be_executed():
-    out = run_child(
-        """
+    out = run_child("""
         import _imp, importlib.util
         spec = importlib.util.find_spec("tarninfra.doctrine")
         first, second = _imp.create_dynamic(spec), _imp.create_dynamic(spec)
@@ -171,8 +180,7 @@ def test_a_second_module_object_cannot_be_executed():
         except RuntimeError as e:
             print(e)
         print(_imp.create_dynamic(spec) is first)
-        """
-    ).stdout.splitlines()
+        """).stdout.splitlines()
     assert out == [
         "True",
         "Module 'doctrine' has already been imported. Re-initialisation is not supported.",
@@ -198,7 +206,9 @@ def test_registration_under_the_full_dotted_name(taken):
     assert out == (["False", "True", "other.doctrine"] if taken else ["True", "False", "other.doctrine"])
 
 
-@pytest.mark.parametrize("other_entry", [None, "before", "during"], ids=["none", "made-before", "made-during-the-body"])
+@pytest.mark.parametrize(
+    "other_entry", [None, "before", "during"], ids=["none", "made-before", "made-during-the-body"]
+)
 def test_a_failed_execution_takes_back_only_the_registration_it_made(other_entry):
     # Executed under another name, the module registers itself under its full dotted name,
     # then its body fails: that entry goes with it, an entry that someone else made (before
@@ -248,7 +258,7 @@ def test_version_mismatch_warns_once_with_the_exact_text():
         """,
         prelude=LOAD_FROM,
     ).stdout.splitlines()
-    running = "%d.%d" % sys.version_info[:2]
+    running = "{}.{}".format(*sys.version_info[:2])
     assert out == [
         f"RuntimeWarning compile time Python version 3.13 of module 'tarninfra.doctrine' "
         f"does not match runtime version {running}"
@@ -275,7 +285,9 @@ def test_version_warning_as_error_fails_the_import_without_an_entry():
 
 
 def test_matching_interpreter_issues_no_warning():
-    out = run_child("import warnings; warnings.simplefilter('error'); import tarninfra.doctrine, tarninfra._assets")
+    out = run_child(
+        "import warnings; warnings.simplefilter('error'); import tarninfra.doctrine, tarninfra._assets"
+    )
     assert out.stderr == ""
 
 
@@ -283,8 +295,7 @@ def test_failing_body_statement_adds_one_entry_and_the_next_import_starts_afresh
     # A `typing` whose import raises: the failing operation's own entries come after ours.
     fake = tmp_path / "typing.py"
     fake.write_text("raise ValueError('no typing here')\n")
-    out = run_child(
-        f"""
+    out = run_child(f"""
         import sys, traceback
         sys.modules.pop("typing", None)
         sys.path.insert(0, {str(tmp_path)!r})
@@ -299,8 +310,7 @@ def test_failing_body_statement_adds_one_entry_and_the_next_import_starts_afresh
         sys.path.pop(0)
         import typing, tarninfra.doctrine
         print(tarninfra.doctrine.Any is typing.Any)
-        """
-    ).stdout.splitlines()
+        """).stdout.splitlines()
     assert out == ["('src/tarninfra/doctrine', 11, 'init tarninfra.doctrine') 1 True", "False", "True"]
 
 

@@ -2,18 +2,24 @@
 constants and containers that the benchmarks (bench/) set beside each artefact."""
 
 import pytest
+from conftest import tablegen
 
 import tarninfra._assets
 import tarninfra.doctrine
-from conftest import tablegen
 
 
 def mirror_of(tmp_path, constants, template, *extra):
     (tmp_path / "constants.txt").write_text(constants)
     (tmp_path / "mirror.py.in").write_text(template)
     result = tablegen(
-        "--constants", tmp_path / "constants.txt", *extra,
-        "--template", tmp_path / "mirror.py.in", "--output", tmp_path / "mirror.py", tool="python_mirror",
+        "--constants",
+        tmp_path / "constants.txt",
+        *extra,
+        "--template",
+        tmp_path / "mirror.py.in",
+        "--output",
+        tmp_path / "mirror.py",
+        tool="python_mirror",
     )
     return result, (tmp_path / "mirror.py").read_text() if result.returncode == 0 else None
 
@@ -28,13 +34,27 @@ def test_the_benchmark_mirrors_hold_the_modules_constants(tmp_path):
     made = {}
     for module in ("doctrine", "_assets"):
         result = tablegen(
-            "--constants", f"src/tarninfra/{module}/constants.txt", *(["--assets", "assets"] if module == "_assets" else []),
-            "--template", f"bench/mirror/{module}.py.in", "--output", tmp_path / f"{module}.py", tool="python_mirror",
+            "--constants",
+            f"src/tarninfra/{module}/constants.txt",
+            *(["--assets", "assets"] if module == "_assets" else []),
+            "--template",
+            f"bench/mirror/{module}.py.in",
+            "--output",
+            tmp_path / f"{module}.py",
+            tool="python_mirror",
         )
         assert result.returncode == 0, result.stderr
         made[module] = run_mirror((tmp_path / f"{module}.py").read_text())
     doctrine, mirror = tarninfra.doctrine, made["doctrine"]
-    for name in ("SOURCE_TIERS", "QUALITY_BAR", "SECTION_ORDER", "RESEARCH_STREAMS", "SOURCES", "Any", "__test__"):
+    for name in (
+        "SOURCE_TIERS",
+        "QUALITY_BAR",
+        "SECTION_ORDER",
+        "RESEARCH_STREAMS",
+        "SOURCES",
+        "Any",
+        "__test__",
+    ):
         assert mirror[name] == getattr(doctrine, name), name
     for stream in ["Leadership & Board", "it's", "{x}", 42, None]:
         assert list(mirror["brief"](stream).items()) == list(doctrine.brief(stream).items()), stream
@@ -110,7 +130,9 @@ FILES dict assets
     ],
 )
 def test_template_faults_are_reported_at_their_line(tmp_path, template, message):
-    result, _ = mirror_of(tmp_path, 'tricky "a b"\nfirst line 1 "x"\nwhere locations first first:0-4\n', template)
+    result, _ = mirror_of(
+        tmp_path, 'tricky "a b"\nfirst line 1 "x"\nwhere locations first first:0-4\n', template
+    )
     assert result.returncode == 1
     assert message in result.stderr
     assert not (tmp_path / "mirror.py").exists()

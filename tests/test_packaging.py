@@ -30,7 +30,9 @@ def test_wheel_holds_the_package_files():
         "tarninfra/py.typed",
     ]
     for module in ("doctrine", "_assets"):
-        assert any(n.startswith(f"tarninfra/{module}.cpython-314") and n.endswith(".so") for n in package), module
+        assert any(
+            n.startswith(f"tarninfra/{module}.cpython-314") and n.endswith(".so") for n in package
+        ), module
 
 
 def test_package_imports_nothing():
@@ -40,7 +42,9 @@ def test_package_imports_nothing():
     assert tarninfra.__doc__
 
 
-@pytest.mark.parametrize("module, export", [(tarninfra.doctrine, "PyInit_doctrine"), (tarninfra._assets, "PyInit__assets")])
+@pytest.mark.parametrize(
+    "module, export", [(tarninfra.doctrine, "PyInit_doctrine"), (tarninfra._assets, "PyInit__assets")]
+)
 def test_artefact_exports_only_its_init_function(module, export):
     listing = subprocess.run(
         ["nm", "-D", "--defined-only", module.__file__], capture_output=True, text=True, check=True
@@ -51,7 +55,9 @@ def test_artefact_exports_only_its_init_function(module, export):
 
 @pytest.mark.parametrize("module", [tarninfra.doctrine, tarninfra._assets])
 def test_artefact_loads_no_library_beside_the_c_library(module):
-    dynamic = subprocess.run(["readelf", "-dW", module.__file__], capture_output=True, text=True, check=True).stdout
+    dynamic = subprocess.run(
+        ["readelf", "-dW", module.__file__], capture_output=True, text=True, check=True
+    ).stdout
     assert re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic) == ["libc.so.6"]
 
 
@@ -65,13 +71,17 @@ def conforms(value, annotation: ast.expr) -> bool:
         case ast.Subscript(value=ast.Name(id="list"), slice=item):
             return type(value) is list and all(conforms(v, item) for v in value)
         case ast.Subscript(value=ast.Name(id="dict"), slice=ast.Tuple(elts=[key, item])):
-            return type(value) is dict and all(conforms(k, key) and conforms(v, item) for k, v in value.items())
+            return type(value) is dict and all(
+                conforms(k, key) and conforms(v, item) for k, v in value.items()
+            )
     raise AssertionError(f"no check for the annotation {ast.unparse(annotation)}")
 
 
 @pytest.mark.parametrize("module", [tarninfra.doctrine, tarninfra._assets], ids=["doctrine", "_assets"])
 def test_stub_declares_each_attribute_as_the_module_has_it(module):
-    stub = ast.parse(pathlib.Path(module.__file__).with_name(module.__name__.split(".")[-1] + ".pyi").read_text())
+    stub = ast.parse(
+        pathlib.Path(module.__file__).with_name(module.__name__.split(".")[-1] + ".pyi").read_text()
+    )
     declared = set()
     for node in stub.body:
         match node:
@@ -86,7 +96,9 @@ def test_stub_declares_each_attribute_as_the_module_has_it(module):
                 continue
             case ast.FunctionDef(name=name, args=args, returns=returns):
                 function = getattr(module, name)
-                annotations = {a.arg: ast.unparse(a.annotation) for a in args.posonlyargs + args.args + args.kwonlyargs}
+                annotations = {
+                    a.arg: ast.unparse(a.annotation) for a in args.posonlyargs + args.args + args.kwonlyargs
+                }
                 assert annotations | {"return": ast.unparse(returns)} == function.__annotations__, name
                 assert ast.get_docstring(node) == function.__doc__, name
             case ast.Expr(value=ast.Constant(value=str())):

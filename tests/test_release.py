@@ -14,10 +14,10 @@ import tarfile
 import zipfile
 
 import pytest
+from conftest import REPO
 
 import tarninfra._assets
 import tarninfra.doctrine
-from conftest import REPO
 
 # The ELF machine of each wheel's artefacts (e_machine, at offset 18).
 MACHINES = {"x86_64": 62, "aarch64": 183}
@@ -64,7 +64,9 @@ def test_release_has_a_manylinux_wheel_for(release, arch):
 def dist(*args: str) -> subprocess.CompletedProcess[str]:
     """scripts/dist, as a user runs it, in the environment this suite runs in."""
     environment = os.environ | {"TARNINFRA_ENV": "native"}
-    return subprocess.run(["bash", "scripts/dist", *args], cwd=REPO, capture_output=True, text=True, env=environment)
+    return subprocess.run(
+        ["bash", "scripts/dist", *args], cwd=REPO, capture_output=True, text=True, env=environment
+    )
 
 
 def test_two_builds_of_a_commit_are_byte_identical_and_land_in_the_named_folder(release, tmp_path):
@@ -75,7 +77,9 @@ def test_two_builds_of_a_commit_are_byte_identical_and_land_in_the_named_folder(
     assert run.returncode == 0, run.stdout + run.stderr
     listed = [line.split() for line in run.stdout.splitlines() if re.fullmatch(r"\s*\d+  \S+", line)]
     written = sorted(out.iterdir())
-    assert [(int(size), pathlib.Path(name)) for size, name in listed] == [(f.stat().st_size, f) for f in written]
+    assert [(int(size), pathlib.Path(name)) for size, name in listed] == [
+        (f.stat().st_size, f) for f in written
+    ]
     for first in release.values():
         second = out / first.name
         assert second.exists(), f"the second build made no {first.name}"
@@ -90,7 +94,9 @@ def test_two_builds_of_a_commit_are_byte_identical_and_land_in_the_named_folder(
                 members = [(m.name, m.isfile() and a.extractfile(m).read(), m.mtime) for m in a.getmembers()]
                 others = [(m.name, m.isfile() and b.extractfile(m).read(), m.mtime) for m in b.getmembers()]
         differing = sorted({m[0] for m in set(members) ^ set(others)})
-        pytest.fail(f"{first.name} differs between two builds, in: {', '.join(differing) or 'the archive itself'}")
+        pytest.fail(
+            f"{first.name} differs between two builds, in: {', '.join(differing) or 'the archive itself'}"
+        )
 
 
 def test_a_folder_that_cannot_be_made_is_refused_before_building(tmp_path):
@@ -112,7 +118,9 @@ def test_a_warning_fails_only_our_own_build(release, tmp_path, werror):
     configure += ["-DCMAKE_CXX_FLAGS=-D__TIME__=0"] + (["-DTARNINFRA_WERROR=ON"] if werror else [])
     subprocess.run(configure, check=True, capture_output=True)
     build = subprocess.run(
-        ["cmake", "--build", tmp_path / "build", "--target", "tarninfra_codec"], capture_output=True, text=True
+        ["cmake", "--build", tmp_path / "build", "--target", "tarninfra_codec"],
+        capture_output=True,
+        text=True,
     )
     assert "__TIME__" in build.stdout
     assert (build.returncode != 0) == werror, build.stdout
@@ -121,7 +129,9 @@ def test_a_warning_fails_only_our_own_build(release, tmp_path, werror):
 def readme_offline_build() -> str:
     """The README's commands that build the sdist without an index."""
     readme = (REPO / "README.md").read_text()
-    blocks = [b for b in re.findall(r"^```sh\n(.*?)^```$", readme, re.M | re.S) if "--no-build-isolation" in b]
+    blocks = [
+        b for b in re.findall(r"^```sh\n(.*?)^```$", readme, re.M | re.S) if "--no-build-isolation" in b
+    ]
     assert len(blocks) == 1, "the README has one block of the offline build's commands"
     return blocks[0]
 
@@ -163,20 +173,30 @@ def test_a_user_builds_the_sdist_offline_as_the_readme_says(release, tmp_path, i
     environment = {"PATH": os.environ["PATH"], "HOME": str(tmp_path), "LANG": "C.UTF-8"}
     build = subprocess.run(
         ["unshare", "--net", "bash", "-euxc", commands],
-        cwd=tmp_path, capture_output=True, text=True, env=environment,
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        env=environment,
     )
     assert build.returncode == 0, build.stdout[-3000:] + build.stderr[-3000:]
     check = subprocess.run(
         [tmp_path / "venv" / "bin" / "python", "-c", CHECKS[interpreter]],
-        cwd=tmp_path, capture_output=True, text=True, check=True,
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        check=True,
     ).stdout
     if interpreter == "python3.14":
-        ours = subprocess.run([sys.executable, "-c", CHECKS[interpreter]], capture_output=True, text=True, check=True)
+        ours = subprocess.run(
+            [sys.executable, "-c", CHECKS[interpreter]], capture_output=True, text=True, check=True
+        )
         assert check == ours.stdout
     else:
         artefact, *drifts = check.split()
         assert pathlib.Path(artefact).name == "doctrine.cpython-314d-x86_64-linux-gnu.so"
-        assert all(abs(int(drift)) < 100 for drift in drifts), f"reference totals over 10,000 briefs: {drifts}"
+        assert all(
+            abs(int(drift)) < 100 for drift in drifts
+        ), f"reference totals over 10,000 briefs: {drifts}"
 
 
 @pytest.mark.parametrize("tablegen", ["built natively on the side", "given by TARNINFRA_TABLEGEN"])
@@ -187,7 +207,9 @@ def test_a_cross_build_generates_the_native_builds_headers(release, tmp_path, ta
         folder = tmp_path / name
         configure = ["cmake", "-S", REPO, "-B", folder, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", *options]
         subprocess.run(configure, check=True, capture_output=True)
-        made = subprocess.run(["cmake", "--build", folder, "--target", *headers], capture_output=True, text=True)
+        made = subprocess.run(
+            ["cmake", "--build", folder, "--target", *headers], capture_output=True, text=True
+        )
         assert made.returncode == 0, made.stdout
         return [(folder / header).read_bytes() for header in headers]
 

@@ -3,7 +3,6 @@ doctests (their shown results compared), the `python` blocks as scripts."""
 
 import markdown_it
 import pytest
-
 from conftest import REPO, run_child
 
 

@@ -79,6 +79,11 @@ shellcheck -x -S warning scripts/{env,provision,run,test,bench,dist,userns.sh} s
 step "C++ formatting (.clang-format)"
 find src tools tests/cpp bench fuzz -name '*.cpp' -o -name '*.h' | sort | xargs clang-format --dry-run -Werror
 
+step "Python formatting and lint (black, ruff; pyproject.toml)"
+python_sources=(tests bench examples python)
+black --check -q "${python_sources[@]}" || { black --diff -q "${python_sources[@]}" | head -n 60; exit 1; }
+ruff check -q "${python_sources[@]}"
+
 step "codec unit tests"
 cmake -S . -B build/cpp -G Ninja "${own_settings[@]/#/-D}" -DTARNINFRA_MODULES=OFF -DTARNINFRA_TESTS=ON >build/cpp.log 2>&1 &&
   cmake --build build/cpp -j "$jobs" >>build/cpp.log 2>&1 || { cat build/cpp.log; exit 1; }

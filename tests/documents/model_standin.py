@@ -126,7 +126,9 @@ class StandIn:
         # Loopback only, on a port of the kernel's choosing.
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
-        self._thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
+        self._thread = threading.Thread(
+            target=self.server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True
+        )
 
     @property
     def base_url(self) -> str:
@@ -153,7 +155,12 @@ class StandIn:
         ]
 
     def chunks(self, reply: Reply, model: str) -> list[dict]:
-        base = {"id": "standin", "object": "chat.completion.chunk", "created": int(time.time()), "model": model}
+        base = {
+            "id": "standin",
+            "object": "chat.completion.chunk",
+            "created": int(time.time()),
+            "model": model,
+        }
         if isinstance(reply, str):
             delta, finish = {"role": "assistant", "content": reply}, "stop"
         else:
@@ -168,7 +175,11 @@ class StandIn:
         if isinstance(reply, str):
             message, finish = {"role": "assistant", "content": reply}, "stop"
         else:
-            message, finish = {"role": "assistant", "content": None, "tool_calls": self._tool_calls(reply)}, "tool_calls"
+            message, finish = {
+                "role": "assistant",
+                "content": None,
+                "tool_calls": self._tool_calls(reply),
+            }, "tool_calls"
         return {
             "id": "standin",
             "object": "chat.completion",

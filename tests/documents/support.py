@@ -36,8 +36,10 @@ ASSET_KEYS = [
     AGENT,
     COMMAND,
     SKILL,
-    *(REFERENCES + name + ".md" for name in
-      ("career", "dev", "finance", "install", "search", "social", "update", "video", "web")),
+    *(
+        REFERENCES + name + ".md"
+        for name in ("career", "dev", "finance", "install", "search", "social", "update", "video", "web")
+    ),
 ]
 
 
@@ -285,8 +287,9 @@ def sections(text: str) -> dict[str, str]:
     text (a document names each heading once); what stands before the first heading is keyed by ""."""
     lines = text.splitlines(keepends=True)
     toks = parse(text)
-    marks = [("", 0, 0)] + [(toks[i + 1].content, t.map[0], t.map[1])
-                            for i, t in enumerate(toks) if t.type == "heading_open"]
+    marks = [("", 0, 0)] + [
+        (toks[i + 1].content, t.map[0], t.map[1]) for i, t in enumerate(toks) if t.type == "heading_open"
+    ]
     out: dict[str, str] = {}
     for n, (title, _, end) in enumerate(marks):
         assert title not in out, f"heading {title!r} appears twice"
@@ -308,8 +311,11 @@ def assert_note(key: str, heading: str, phrase: str, before: str | None = None) 
     assert any(phrase in p for p in prose(text, heading)), (heading, phrase)
     if before is not None:
         found = walk(text)
-        (lead,) = [found[i - 1].text if i and found[i - 1].kind == "para" else None
-                   for i, b in enumerate(found) if b.kind == "fence" and before in b.text]
+        (lead,) = [
+            found[i - 1].text if i and found[i - 1].kind == "para" else None
+            for i, b in enumerate(found)
+            if b.kind == "fence" and before in b.text
+        ]
         assert lead is not None and phrase in lead, lead
 
 
@@ -340,8 +346,8 @@ def fill(line: str, placeholder: str, value: str) -> tuple[str, list[str]]:
     assert len(quoted) == 1, (line, placeholder)
     m = quoted[0]
     text = m.group()[1:-1].replace(placeholder, value)
-    filled = line[: m.start()] + single_quoted(text) + line[m.end():]
-    return filled, shlex.split(line[: m.start()] + shlex.quote(text) + line[m.end():])
+    filled = line[: m.start()] + single_quoted(text) + line[m.end() :]
+    return filled, shlex.split(line[: m.start()] + shlex.quote(text) + line[m.end() :])
 
 
 class Call(NamedTuple):
@@ -357,8 +363,10 @@ def stand_ins(folder: pathlib.Path, names) -> pathlib.Path:
     log = folder / "calls"
     for name in names:
         path = folder / name
-        path.write_text("#!/bin/sh\nprintf '%s\\n' \"$@\"\n"
-                        f"{{ printf '%s\\037' \"$PWD\" \"${{0##*/}}\" \"$@\"; printf '\\036'; }} >>{shlex.quote(str(log))}\n")
+        path.write_text(
+            "#!/bin/sh\nprintf '%s\\n' \"$@\"\n"
+            f'{{ printf \'%s\\037\' "$PWD" "${{0##*/}}" "$@"; printf \'\\036\'; }} >>{shlex.quote(str(log))}\n'
+        )
         path.chmod(0o755)
     return log
 
@@ -369,14 +377,23 @@ def calls(log: pathlib.Path) -> list[Call]:
     return [Call(cwd, argv) for cwd, *argv in (record.split("\x1f")[:-1] for record in records)]
 
 
-def run_with_stand_ins(script: str, names, folder: pathlib.Path, cwd: pathlib.Path | None = None) -> list[Call]:
+def run_with_stand_ins(
+    script: str, names, folder: pathlib.Path, cwd: pathlib.Path | None = None
+) -> list[Call]:
     """Runs ``script`` in a fresh non-interactive bash, as an agent's shell tool does (in ``cwd``),
     with stand-ins for ``names`` first on PATH; returns the calls that they received."""
     log = stand_ins(folder, names)
     log.unlink(missing_ok=True)
     env = {"PATH": f"{folder}:/usr/bin:/bin", "HOME": str(folder), "LC_ALL": "C.UTF-8"}
-    done = subprocess.run(["bash", "-c", script], cwd=cwd, env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                          text=True, timeout=30)
+    done = subprocess.run(
+        ["bash", "-c", script],
+        cwd=cwd,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=30,
+    )
     assert done.returncode == 0, (script, done.stderr)
     return calls(log)
 
@@ -403,8 +420,14 @@ def user_terminal(lines: list[str], typed: dict[str, str], home: pathlib.Path) -
     terminal does, typing ``typed[line]`` (followed by Enter) at the prompt that a line opens.
     Returns what the terminal showed and the history file the shell wrote on exit."""
     history = home / ".bash_history"
-    env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "HISTFILE": str(history), "PS1": PROMPT,
-           "TERM": "dumb", "LC_ALL": "C.UTF-8"}
+    env = {
+        "PATH": "/usr/bin:/bin",
+        "HOME": str(home),
+        "HISTFILE": str(history),
+        "PS1": PROMPT,
+        "TERM": "dumb",
+        "LC_ALL": "C.UTF-8",
+    }
     pid, fd = pty.fork()
     if pid == 0:
         os.execve("/bin/bash", ["bash", "--norc", "--noprofile", "-i"], env)

@@ -8,10 +8,23 @@ import shlex
 
 import pytest
 import yaml
-from tarninfra.doctrine import RESEARCH_STREAMS
 
-from documents.support import (AGENT, COMMAND, blocks, body, code_spans, front_matter, headings, parse, read,
-                               run_with_stand_ins, sections, single_quoted, split_front_matter)
+from documents.support import (
+    AGENT,
+    COMMAND,
+    blocks,
+    body,
+    code_spans,
+    front_matter,
+    headings,
+    parse,
+    read,
+    run_with_stand_ins,
+    sections,
+    single_quoted,
+    split_front_matter,
+)
+from tarninfra.doctrine import RESEARCH_STREAMS
 
 AGENT_DESCRIPTION = (
     "Nolvane Tarn - builds comprehensive corporate research reports (Company Dossiers) for "
@@ -37,7 +50,9 @@ FRONT_MATTER = {
 }
 
 # How many streams the doctrine has, as the document writes the number out.
-STREAM_COUNT = "zero one two three four five six seven eight nine ten eleven twelve".split()[len(RESEARCH_STREAMS)]
+STREAM_COUNT = "zero one two three four five six seven eight nine ten eleven twelve".split()[
+    len(RESEARCH_STREAMS)
+]
 
 TOOLING = "TOOLING — THE tarn COMMAND"
 MANDATE = "RESEARCH MANDATE"
@@ -67,8 +82,10 @@ TOOL_BULLETS = [
 ]
 
 # What the tooling section's paragraphs must say: how to start, and how to quote a value.
-TOOLING_RULES = ["If that fails, stop",
-                 "every value goes in single quotes, whatever quotes or none a line above shows"]
+TOOLING_RULES = [
+    "If that fails, stop",
+    "every value goes in single quotes, whatever quotes or none a line above shows",
+]
 
 # Procedure steps: number, section, bold title, code spans the step carries, phrases it must say.
 STEPS = [
@@ -77,8 +94,12 @@ STEPS = [
         MANDATE,
         "Recall memory",
         [RECALL],
-        ["probably-true hypotheses", "delta", "names no company at all, first ask the user which company",
-         "not asking to continue"],
+        [
+            "probably-true hypotheses",
+            "delta",
+            "names no company at all, first ask the user which company",
+            "not asking to continue",
+        ],
     ),
     (
         2,
@@ -92,15 +113,23 @@ STEPS = [
         MANDATE,
         "Spawn 3-6 sub-agents in parallel",
         ['tarn streams "<name>"'],
-        ["Never sequential.", "sourced, dated, tiered facts", "two independent sources", "UNVERIFIED",
-         # Every stream is worked, several at once, each sub-agent briefed in full.
-         f"All {STREAM_COUNT} streams are researched, each by a sub-agent of its own", "3 to 6 running at once",
-         "never one at a time", "the entity proof of step 2 (legal name, registry id, country)",
-         "the quoting rule above", "the instruction to load the tarn-research skill first",
-         "a general-purpose sub-agent, one that can load skills and run commands",
-         # A research run uses what works and says what is missing.
-         "Neither you nor the sub-agents install or configure anything during a research run",
-         "list at the end what was missing and what the user can set up"],
+        [
+            "Never sequential.",
+            "sourced, dated, tiered facts",
+            "two independent sources",
+            "UNVERIFIED",
+            # Every stream is worked, several at once, each sub-agent briefed in full.
+            f"All {STREAM_COUNT} streams are researched, each by a sub-agent of its own",
+            "3 to 6 running at once",
+            "never one at a time",
+            "the entity proof of step 2 (legal name, registry id, country)",
+            "the quoting rule above",
+            "the instruction to load the tarn-research skill first",
+            "a general-purpose sub-agent, one that can load skills and run commands",
+            # A research run uses what works and says what is missing.
+            "Neither you nor the sub-agents install or configure anything during a research run",
+            "list at the end what was missing and what the user can set up",
+        ],
     ),
     (4, MANDATE, "Wait for all streams", [], []),
     (
@@ -108,19 +137,41 @@ STEPS = [
         MANDATE,
         "Reconcile",
         [],
-        ["(OFAC/UN/UK/EU/ICIJ)", "a zero-hit screen is a finding", "contradictions", "confidence", "negative findings"],
+        [
+            "(OFAC/UN/UK/EU/ICIJ)",
+            "a zero-hit screen is a finding",
+            "contradictions",
+            "confidence",
+            "negative findings",
+        ],
     ),
     (6, ASSEMBLY, "Record to memory as you go", ["tarn memory record"], []),
     (
         7,
         ASSEMBLY,
         "Build a data JSON",
-        ["company", "hero_stats", "sections", "body_html", "sources", "tarn report data.json --out <file>.html",
-         "/tmp/opencode/", "<file>.html"],
-        ["Write the data JSON with your write tool under `/tmp/opencode/`",
-         "`<file>.html` is the save path of REPORT REQUIREMENTS"],
+        [
+            "company",
+            "hero_stats",
+            "sections",
+            "body_html",
+            "sources",
+            "tarn report data.json --out <file>.html",
+            "/tmp/opencode/",
+            "<file>.html",
+        ],
+        [
+            "Write the data JSON with your write tool under `/tmp/opencode/`",
+            "`<file>.html` is the save path of REPORT REQUIREMENTS",
+        ],
     ),
-    (8, ASSEMBLY, "Validate", ["tarn validate <file>.html"], ['"GATE 4 PASSED"', "Never ship a failing report."]),
+    (
+        8,
+        ASSEMBLY,
+        "Validate",
+        ["tarn validate <file>.html"],
+        ['"GATE 4 PASSED"', "Never ship a failing report."],
+    ),
     (9, ASSEMBLY, "Record the report", [RECORD_REPORT], []),
 ]
 
@@ -241,7 +292,9 @@ def test_command_names_the_agent_file():
 
 
 def test_agent_headings():
-    assert headings(body(read(AGENT))) == [(2, h) for h in (TOOLING, MANDATE, ASSEMBLY, REQUIREMENTS, NON_NEGOTIABLES)]
+    assert headings(body(read(AGENT))) == [
+        (2, h) for h in (TOOLING, MANDATE, ASSEMBLY, REQUIREMENTS, NON_NEGOTIABLES)
+    ]
 
 
 def test_agent_opens_with_identity_and_division_of_labour():
@@ -268,7 +321,7 @@ def test_tooling_section():
     assert [b.content for _, b in bullets] == [
         f"`{cmd}`" + (f" — {purpose}" if purpose else "") for cmd, purpose in TOOL_BULLETS
     ]
-    for (_, b), (cmd, _) in zip(bullets, TOOL_BULLETS):
+    for (_, b), (cmd, _) in zip(bullets, TOOL_BULLETS, strict=True):
         assert b.children[0].type == "code_inline" and b.children[0].content == cmd
 
 
@@ -318,7 +371,9 @@ def test_mandate_lead_line():
 
 
 def test_steps_numbered_one_to_nine_across_two_sections():
-    numbers = {name: [int(n) for n, _ in items(section(name), "ordered_list")] for name in (MANDATE, ASSEMBLY)}
+    numbers = {
+        name: [int(n) for n, _ in items(section(name), "ordered_list")] for name in (MANDATE, ASSEMBLY)
+    }
     assert numbers == {MANDATE: [1, 2, 3, 4, 5], ASSEMBLY: [6, 7, 8, 9]}
 
 
@@ -358,18 +413,21 @@ def test_closing_bullets(heading, expected):
     assert [b.content for _, b in items(toks, "bullet_list")] == expected
 
 
-@pytest.mark.parametrize("phrase", [
-    # The fallback folders are the user's, and one that cannot be written counts as missing.
-    "cannot be written, or does not exist on this machine, save to the user's Desktop (`~/Desktop/`)",
-    "to the home folder itself (`~/`); never to the workspace",
-    # A leading ~ must reach the shell unquoted.
-    "the one value that goes unquoted, so that a leading `~` still stands for the home folder",
-    "`<company>` is a file-name-safe form of the company name",
-    "A request that asks for the org or ownership chart in SVG still gets CSS Grid",
-    # A ticker-named request is the same file, so memory records one path.
-    "names the file after the company's ticker means this same file",
-    "so that `tarn memory record report` always gets one path",
-])
+@pytest.mark.parametrize(
+    "phrase",
+    [
+        # The fallback folders are the user's, and one that cannot be written counts as missing.
+        "cannot be written, or does not exist on this machine, save to the user's Desktop (`~/Desktop/`)",
+        "to the home folder itself (`~/`); never to the workspace",
+        # A leading ~ must reach the shell unquoted.
+        "the one value that goes unquoted, so that a leading `~` still stands for the home folder",
+        "`<company>` is a file-name-safe form of the company name",
+        "A request that asks for the org or ownership chart in SVG still gets CSS Grid",
+        # A ticker-named request is the same file, so memory records one path.
+        "names the file after the company's ticker means this same file",
+        "so that `tarn memory record report` always gets one path",
+    ],
+)
 def test_save_path_rules(phrase):
     toks = section(REQUIREMENTS)
     closing = [t.content for t in toks if t.type == "inline" and t.level == 1]
@@ -388,11 +446,7 @@ def test_agent_dashes():
     text = body(read(AGENT))
     assert "\u2013" not in text
     prose = [
-        c.content
-        for t in parse(text)
-        if t.type == "inline"
-        for c in [t, *t.children]
-        if c.type == "text"
+        c.content for t in parse(text) if t.type == "inline" for c in [t, *t.children] if c.type == "text"
     ]
     assert prose
     for run in prose:
@@ -411,7 +465,9 @@ def test_command_body_parts():
     assert text.rstrip("\n").split("\n\n") == [
         "Research $ARGUMENTS and build a comprehensive corporate dossier.",
         "Company to research: $ARGUMENTS",
-        "\n".join(["Generate a single self-contained HTML report with:", *(f"- {b}" for b in REPORT_CONTENTS)]),
+        "\n".join(
+            ["Generate a single self-contained HTML report with:", *(f"- {b}" for b in REPORT_CONTENTS)]
+        ),
         COMMAND_SAVE_LINE,
     ]
     toks = [t for t in parse(text) if t.level == 0]

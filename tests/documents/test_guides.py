@@ -14,8 +14,19 @@ from dataclasses import dataclass
 
 import pytest
 
-from documents.support import (REFERENCES, assert_note, assert_typed_unseen, code_spans, headings, joined,
-                               links, read, short, tables, walk)
+from documents.support import (
+    REFERENCES,
+    assert_note,
+    assert_typed_unseen,
+    code_spans,
+    headings,
+    joined,
+    links,
+    read,
+    short,
+    tables,
+    walk,
+)
 
 INSTALL = REFERENCES + "install.md"
 UPDATE = REFERENCES + "update.md"
@@ -54,7 +65,12 @@ OUTLINE = {
         (3, GOAL),
         (3, BOUNDS),
         (3, DIRECTORIES),
-        (3, S1), (3, S2), (3, S3), (3, S4), (3, S5), (3, S6),
+        (3, S1),
+        (3, S2),
+        (3, S3),
+        (3, S4),
+        (3, S5),
+        (3, S6),
         (2, QUICK),
     ],
     UPDATE: [
@@ -63,7 +79,12 @@ OUTLINE = {
         (2, AGENTS),
         (3, WORKSPACE),
         (3, GOAL),
-        (3, U1), (3, U2), (3, U3), (3, U4), (3, U5), (3, U6),
+        (3, U1),
+        (3, U2),
+        (3, U3),
+        (3, U4),
+        (3, U5),
+        (3, U6),
     ],
 }
 
@@ -91,14 +112,27 @@ BOLD_LINES = {
 # (heading, platform paragraph or None, language, command, fixed trailing comment or None).
 # Backslash continuations are joined with one space.
 UPGRADES = [
-    ("Python-based CLIs the user already has (upgrade keeps signatures fresh)", "twitter",
-     ["pipx upgrade twitter-cli", "uv tool upgrade twitter-cli"]),
+    (
+        "Python-based CLIs the user already has (upgrade keeps signatures fresh)",
+        "twitter",
+        ["pipx upgrade twitter-cli", "uv tool upgrade twitter-cli"],
+    ),
     (None, "bili", ["pipx upgrade bilibili-cli", "uv tool upgrade bilibili-cli"]),
     (None, "xhs", ["pipx upgrade xiaohongshu-cli", "uv tool upgrade xiaohongshu-cli"]),
-    (None, "yt-dlp", ["pipx install --force 'yt-dlp[default]'", "uv tool install --force 'yt-dlp[default]'",
-                      "python -m pip install -U 'yt-dlp[default]'"]),
-    ("rdt-cli is pinned to a git source (PyPI lags upstream) — same pin as the code's _RDT_GIT_SOURCE", "rdt",
-     [f"pipx install --force 'git+{RDT_GIT}@{RDT_COMMIT}'"]),
+    (
+        None,
+        "yt-dlp",
+        [
+            "pipx install --force 'yt-dlp[default]'",
+            "uv tool install --force 'yt-dlp[default]'",
+            "python -m pip install -U 'yt-dlp[default]'",
+        ],
+    ),
+    (
+        "rdt-cli is pinned to a git source (PyPI lags upstream) — same pin as the code's _RDT_GIT_SOURCE",
+        "rdt",
+        [f"pipx install --force 'git+{RDT_GIT}@{RDT_COMMIT}'"],
+    ),
     ("npm-based", "mcporter", ["npm update -g mcporter"]),
     (None, "opencli", ["npm update -g @jackwener/opencli"]),
 ]
@@ -111,15 +145,21 @@ def guarded(tool: str, alternatives: list[str]) -> str:
     return f"which {tool} >/dev/null 2>&1 && " + (f"{{ {body}; }}" if len(alternatives) > 1 else body)
 
 
-MAC_CHROME = ('open -na "Google Chrome" --args --remote-debugging-address=127.0.0.1 --remote-debugging-port=9222 '
-              f'--user-data-dir="$HOME/.boss-chrome-profile" "{BOSS_JOBS}"')
-LINUX_CHROME = ('google-chrome --remote-debugging-address=127.0.0.1 --remote-debugging-port=9222 '
-                f'--user-data-dir="$HOME/.boss-chrome-profile" "{BOSS_JOBS}"')
+MAC_CHROME = (
+    'open -na "Google Chrome" --args --remote-debugging-address=127.0.0.1 --remote-debugging-port=9222 '
+    f'--user-data-dir="$HOME/.boss-chrome-profile" "{BOSS_JOBS}"'
+)
+LINUX_CHROME = (
+    "google-chrome --remote-debugging-address=127.0.0.1 --remote-debugging-port=9222 "
+    f'--user-data-dir="$HOME/.boss-chrome-profile" "{BOSS_JOBS}"'
+)
 # Start-Process joins its arguments with blanks and quotes none of them: the profile path, which
 # holds the user's folder name, carries quotes of its own (escaped with backticks).
-WIN_CHROME = ("Start-Process chrome.exe -ArgumentList '--remote-debugging-address=127.0.0.1',"
-              "'--remote-debugging-port=9222',\"--user-data-dir=`\"$env:USERPROFILE\\.boss-chrome-profile`\"\","
-              f"'{BOSS_JOBS}'")
+WIN_CHROME = (
+    "Start-Process chrome.exe -ArgumentList '--remote-debugging-address=127.0.0.1',"
+    '\'--remote-debugging-port=9222\',"--user-data-dir=`"$env:USERPROFILE\\.boss-chrome-profile`"",'
+    f"'{BOSS_JOBS}'"
+)
 
 COMMANDS = {
     INSTALL: [
@@ -136,20 +176,53 @@ COMMANDS = {
         # environment would never be activated.
         (S1, None, "powershell", r'& "$env:USERPROFILE\.cobaltine-venv\Scripts\Activate.ps1"', None),
         # Where the script did not run, pip would install into the system Python.
-        (S1, None, "powershell",
-         r"if ($env:VIRTUAL_ENV -notlike '*\.cobaltine-venv') { throw 'the environment is not active' }", None),
+        (
+            S1,
+            None,
+            "powershell",
+            r"if ($env:VIRTUAL_ENV -notlike '*\.cobaltine-venv') { throw 'the environment is not active' }",
+            None,
+        ),
         (S1, None, "powershell", "python -m pip install cobaltine", None),
         (S1, None, "powershell", "cobaltine install --env=auto", None),
         (S1, MODES, "bash", "cobaltine install --env=auto", "Check only; safe default"),
-        (S1, MODES, "bash", "cobaltine install --env=auto --safe", "Same check-only behavior (compatibility)"),
-        (S1, MODES, "bash", "cobaltine install --env=auto --system", "Explicitly allow external/system installs"),
+        (
+            S1,
+            MODES,
+            "bash",
+            "cobaltine install --env=auto --safe",
+            "Same check-only behavior (compatibility)",
+        ),
+        (
+            S1,
+            MODES,
+            "bash",
+            "cobaltine install --env=auto --system",
+            "Explicitly allow external/system installs",
+        ),
         (S1, MODES, "bash", "cobaltine install --env=auto --dry-run", "Preview what --system would do"),
-        (S2, None, "bash", "cobaltine install --env=auto --system --channels=opencli,xiaohongshu",
-         "Desktop user chose XHS"),
-        (S2, None, "bash", "cobaltine install --env=auto --system --channels=facebook,instagram",
-         "Desktop Meta channels"),
+        (
+            S2,
+            None,
+            "bash",
+            "cobaltine install --env=auto --system --channels=opencli,xiaohongshu",
+            "Desktop user chose XHS",
+        ),
+        (
+            S2,
+            None,
+            "bash",
+            "cobaltine install --env=auto --system --channels=facebook,instagram",
+            "Desktop Meta channels",
+        ),
         (S2, None, "bash", "cobaltine install --env=local --system --channels=boss", "Desktop Boss直聘"),
-        (S2, None, "bash", "cobaltine install --env=auto --system --channels=all", "User approved everything"),
+        (
+            S2,
+            None,
+            "bash",
+            "cobaltine install --env=auto --system --channels=all",
+            "User approved everything",
+        ),
         (S3, None, "bash", "cobaltine doctor", None),
         (S4, TW, "bash", "cobaltine configure twitter-cookies", None),
         (S4, TW, "bash", 'export TWITTER_AUTH_TOKEN="..."', None),
@@ -173,10 +246,21 @@ COMMANDS = {
         (S4, META, "bash", "opencli instagram user nasa -f yaml", None),
         (S4, XQ, "bash", "cobaltine configure --from-browser chrome --platform xueqiu", None),
         (S4, XYZ, "bash", "cobaltine configure groq-key", None),
-        (S4, XYZ, "bash",
-         "bash ~/.cobaltine/tools/xiaoyuzhou/transcribe.sh https://www.xiaoyuzhoufm.com/episode/xxxxx", None),
-        (S4, LI, "bash", "mcporter config add linkedin --command uvx --arg mcp-server-linkedin@latest "
-                         "--env UV_HTTP_TIMEOUT=300 --scope home", None),
+        (
+            S4,
+            XYZ,
+            "bash",
+            "bash ~/.cobaltine/tools/xiaoyuzhou/transcribe.sh https://www.xiaoyuzhoufm.com/episode/xxxxx",
+            None,
+        ),
+        (
+            S4,
+            LI,
+            "bash",
+            "mcporter config add linkedin --command uvx --arg mcp-server-linkedin@latest "
+            "--env UV_HTTP_TIMEOUT=300 --scope home",
+            None,
+        ),
         (S4, LI, "bash", "uvx mcp-server-linkedin@latest --login", None),
         (S4, BOSS, "bash", "cobaltine install --env=local --system --channels=boss", None),
         (S4, BOSS, "bash", MAC_CHROME, None),
@@ -202,59 +286,90 @@ COMMANDS = {
 
 # Where the channel option appears, and how it is spelt: "=" with --env, or a space without.
 CHANNEL_OPTIONS = {
-    INSTALL: [(S2, None, "=")] * 4 + [(S4, XHS, " "), (S4, META, " "), (S4, BOSS, "=")]
-             + [(QUICK, None, "=")] * 3,
+    INSTALL: [(S2, None, "=")] * 4
+    + [(S4, XHS, " "), (S4, META, " "), (S4, BOSS, "=")]
+    + [(QUICK, None, "=")] * 3,
     UPDATE: [(U3, None, " ")],
 }
 
 # --- tables -----------------------------------------------------------------------------
 
-DIRECTORY_TABLE = (["Purpose", "Directory", "Example"], [
-    ["Config & tokens", "`~/.cobaltine/`", "`~/.cobaltine/config.json`"],
-    ["Upstream tool repos", "`~/.cobaltine/tools/`", "`~/.cobaltine/tools/xiaoyuzhou/`"],
-    ["Temporary files", "`/tmp/`", "`/tmp/yt-dlp-output/`"],
-    ["Skills", "`~/.openclaw/skills/cobaltine/`", "SKILL.md"],
-])
+DIRECTORY_TABLE = (
+    ["Purpose", "Directory", "Example"],
+    [
+        ["Config & tokens", "`~/.cobaltine/`", "`~/.cobaltine/config.json`"],
+        ["Upstream tool repos", "`~/.cobaltine/tools/`", "`~/.cobaltine/tools/xiaoyuzhou/`"],
+        ["Temporary files", "`/tmp/`", "`/tmp/yt-dlp-output/`"],
+        ["Skills", "`~/.openclaw/skills/cobaltine/`", "SKILL.md"],
+    ],
+)
 
-QUICK_COMMANDS = (["Command", "What it does"], [
-    ["`cobaltine install --env=auto`", "Read-only dependency and channel check (default)"],
-    ["`cobaltine install --env=auto --system`", "Explicitly install/configure core external tools"],
-    ["`cobaltine install --env=auto --system --channels=twitter,xiaohongshu`", "Install approved optional channels"],
-    ["`cobaltine install --env=local --system --channels=boss`", "Install the desktop Boss直聘 strict-CDP backend"],
-    ["`cobaltine install --env=auto --system --channels=all`", "Install everything after explicit approval"],
-    ["`cobaltine install --env=auto --safe`", "Compatibility alias for the safe default"],
-    ["`cobaltine install --env=auto --dry-run`", "Preview what would be done"],
-    ["`cobaltine doctor`", "Show channel status"],
-    ["`cobaltine watch`", "Quick health + update check (for scheduled tasks)"],
-    ["`cobaltine check-update`", "Check for new versions"],
-    ["`cobaltine configure twitter-cookies`", "通过隐藏输入保存 Twitter Cookie；直接调用仍需显式环境变量"],
-    ["`cobaltine configure proxy`", "通过隐藏输入保存代理地址；不是自动解锁开关"],
-    ["`cobaltine configure groq-key`", "通过隐藏输入配置小宇宙转录 Key"],
-])
+QUICK_COMMANDS = (
+    ["Command", "What it does"],
+    [
+        ["`cobaltine install --env=auto`", "Read-only dependency and channel check (default)"],
+        ["`cobaltine install --env=auto --system`", "Explicitly install/configure core external tools"],
+        [
+            "`cobaltine install --env=auto --system --channels=twitter,xiaohongshu`",
+            "Install approved optional channels",
+        ],
+        [
+            "`cobaltine install --env=local --system --channels=boss`",
+            "Install the desktop Boss直聘 strict-CDP backend",
+        ],
+        [
+            "`cobaltine install --env=auto --system --channels=all`",
+            "Install everything after explicit approval",
+        ],
+        ["`cobaltine install --env=auto --safe`", "Compatibility alias for the safe default"],
+        ["`cobaltine install --env=auto --dry-run`", "Preview what would be done"],
+        ["`cobaltine doctor`", "Show channel status"],
+        ["`cobaltine watch`", "Quick health + update check (for scheduled tasks)"],
+        ["`cobaltine check-update`", "Check for new versions"],
+        [
+            "`cobaltine configure twitter-cookies`",
+            "通过隐藏输入保存 Twitter Cookie；直接调用仍需显式环境变量",
+        ],
+        ["`cobaltine configure proxy`", "通过隐藏输入保存代理地址；不是自动解锁开关"],
+        ["`cobaltine configure groq-key`", "通过隐藏输入配置小宇宙转录 Key"],
+    ],
+)
 
-QUICK_TOOLS = (["Platform", "Upstream Tool", "Example"], [
-    ["Twitter/X", "`twitter`（备选 `opencli`）",
-     'set `TWITTER_AUTH_TOKEN` / `TWITTER_CT0`, then `twitter search "query" -n 10`'],
-    ["YouTube", "`yt-dlp`", "`yt-dlp --dump-json URL`"],
-    ["Bilibili", "`bili`（字幕走 `opencli`）", '`bili search "query" --type video` / `opencli bilibili subtitle BVxxx`'],
-    ["Reddit", "`opencli`（备选 `rdt`）", '`opencli reddit search "query" -f yaml` / `rdt read POST_ID`'],
-    ["Facebook", "`opencli`", '`opencli facebook search "query" -f yaml`'],
-    ["Instagram", "`opencli`", "`opencli instagram user nasa -f yaml`"],
-    ["GitHub", "`gh`", '`gh search repos "query"`'],
-    ["Web", "`curl` + Jina", '`curl -s "https://r.jina.ai/URL"`'],
-    ["Exa Search", "`mcporter`", '`mcporter call exa.web_search_exa query="..." numResults=5`'],
-    ["小红书", "`opencli`（服务器 `mcporter`）", '`opencli xiaohongshu search "query" -f yaml`'],
-    ["小宇宙播客", "`transcribe.sh`", "`bash ~/.cobaltine/tools/xiaoyuzhou/transcribe.sh <URL>`"],
-    ["LinkedIn", "`mcporter`", '`mcporter call linkedin.get_person_profile linkedin_username="..."`'],
-    ["Boss直聘", "`boss` / Python public API",
-     "`cobaltine doctor`（浏览器 wt2 探测；`boss status` 只反映本地 `session.enc`）；搜索和 JD 见 `references/career.md`"],
-    ["RSS", "`feedparser`", '`python3 -c "import feedparser; ..."`'],
-])
+QUICK_TOOLS = (
+    ["Platform", "Upstream Tool", "Example"],
+    [
+        [
+            "Twitter/X",
+            "`twitter`（备选 `opencli`）",
+            'set `TWITTER_AUTH_TOKEN` / `TWITTER_CT0`, then `twitter search "query" -n 10`',
+        ],
+        ["YouTube", "`yt-dlp`", "`yt-dlp --dump-json URL`"],
+        [
+            "Bilibili",
+            "`bili`（字幕走 `opencli`）",
+            '`bili search "query" --type video` / `opencli bilibili subtitle BVxxx`',
+        ],
+        ["Reddit", "`opencli`（备选 `rdt`）", '`opencli reddit search "query" -f yaml` / `rdt read POST_ID`'],
+        ["Facebook", "`opencli`", '`opencli facebook search "query" -f yaml`'],
+        ["Instagram", "`opencli`", "`opencli instagram user nasa -f yaml`"],
+        ["GitHub", "`gh`", '`gh search repos "query"`'],
+        ["Web", "`curl` + Jina", '`curl -s "https://r.jina.ai/URL"`'],
+        ["Exa Search", "`mcporter`", '`mcporter call exa.web_search_exa query="..." numResults=5`'],
+        ["小红书", "`opencli`（服务器 `mcporter`）", '`opencli xiaohongshu search "query" -f yaml`'],
+        ["小宇宙播客", "`transcribe.sh`", "`bash ~/.cobaltine/tools/xiaoyuzhou/transcribe.sh <URL>`"],
+        ["LinkedIn", "`mcporter`", '`mcporter call linkedin.get_person_profile linkedin_username="..."`'],
+        [
+            "Boss直聘",
+            "`boss` / Python public API",
+            "`cobaltine doctor`（浏览器 wt2 探测；`boss status` 只反映本地 `session.enc`）；搜索和 JD 见 `references/career.md`",
+        ],
+        ["RSS", "`feedparser`", '`python3 -c "import feedparser; ..."`'],
+    ],
+)
 
 # Every table of a guide, in order, with the heading of the section that holds it.
 TABLES = {
-    INSTALL: [(DIRECTORIES, DIRECTORY_TABLE), (QUICK, QUICK_COMMANDS),
-              (QUICK, QUICK_TOOLS)],
+    INSTALL: [(DIRECTORIES, DIRECTORY_TABLE), (QUICK, QUICK_COMMANDS), (QUICK, QUICK_TOOLS)],
     UPDATE: [],
 }
 
@@ -272,11 +387,26 @@ BOUNDARIES = [
 # What the agent says to the user: each is one whole block-quote paragraph at its place.
 PROMPTS = [
     (INSTALL, S4, XYZ, "小宇宙播客转文字已默认安装，只需要一个免费的 Groq API Key。"),
-    (INSTALL, S4, LI, "LinkedIn 基本内容可通过 Jina Reader 读取。完整功能（Profile 详情、人才与职位搜索）需要 mcp-server-linkedin。"),
-    (INSTALL, S6, None, "Cobaltine 安装好了。要不要我设一个每天自动检查的任务？它会帮你盯着这些渠道是否正常、有没有新版本。"
-                        "有问题才会通知你，没问题不打扰。"),
-    (UPDATE, U3, None, "这次更新引入了 OpenCLI 后端。要装吗？装完只需你在 Chrome 商店点一次『添加扩展』。小红书 OpenCLI "
-                       "只使用你已有的 Chrome 会话；如果没有现成会话，我不会自动登录，会改用 Cookie-Editor 配置 MCP / 存量工具。"),
+    (
+        INSTALL,
+        S4,
+        LI,
+        "LinkedIn 基本内容可通过 Jina Reader 读取。完整功能（Profile 详情、人才与职位搜索）需要 mcp-server-linkedin。",
+    ),
+    (
+        INSTALL,
+        S6,
+        None,
+        "Cobaltine 安装好了。要不要我设一个每天自动检查的任务？它会帮你盯着这些渠道是否正常、有没有新版本。"
+        "有问题才会通知你，没问题不打扰。",
+    ),
+    (
+        UPDATE,
+        U3,
+        None,
+        "这次更新引入了 OpenCLI 后端。要装吗？装完只需你在 Chrome 商店点一次『添加扩展』。小红书 OpenCLI "
+        "只使用你已有的 Chrome 会话；如果没有现成会话，我不会自动登录，会改用 Cookie-Editor 配置 MCP / 存量工具。",
+    ),
 ]
 
 # Fixed labels and literals that a paragraph at the given place must contain:
@@ -294,8 +424,14 @@ FRAGMENTS = [
     (INSTALL, S4, None, True, "**Account ban**"),
     (INSTALL, S4, None, True, "**Credential exposure**"),
     (INSTALL, S4, None, True, "🍪 **Cookie / 登录态：**"),
-    (INSTALL, S4, None, True, "[Cookie-Editor](https://chromewebstore.google.com/detail/cookie-editor/"
-                              "hlkenndednhfkekhgcdicdfddnkalmdm)"),
+    (
+        INSTALL,
+        S4,
+        None,
+        True,
+        "[Cookie-Editor](https://chromewebstore.google.com/detail/cookie-editor/"
+        "hlkenndednhfkekhgcdicdfddnkalmdm)",
+    ),
     (INSTALL, S4, TW, True, "**代理说明（中国大陆等需要翻墙的网络环境）：**"),
     (INSTALL, S4, TW, True, "[troubleshooting.md](troubleshooting.md)"),
     (INSTALL, S4, XHS, False, "「添加至 Chrome」"),
@@ -312,7 +448,13 @@ FRAGMENTS = [
     (INSTALL, S4, BOSS, True, f"`--browser-source existing-browser --cdp-url {CDP}`"),
     (INSTALL, S4, BOSS, True, "PR #403–#407"),
     (INSTALL, S4, BOSS, True, f"`{BOSS_COMMIT}`"),
-    (INSTALL, S4, BOSS, True, '`browser_source="existing-browser"`（strict CDP）、`JobItem.lid` 和 `job_card_browser()`'),
+    (
+        INSTALL,
+        S4,
+        BOSS,
+        True,
+        '`browser_source="existing-browser"`（strict CDP）、`JobItem.lid` 和 `job_card_browser()`',
+    ),
     (INSTALL, S6, None, False, '`sessionTarget: "isolated"`'),
     (INSTALL, S6, None, False, '`delivery: "announce"`'),
     (UPDATE, HUMANS, None, False, "Or in English:"),
@@ -337,8 +479,12 @@ NOTES = [
     (INSTALL, S6, "`~/.cobaltine-venv/bin` is on the PATH of new shells"),
     # A fresh account: a pipx or uv install lands outside the PATH that the agent's shells have.
     (INSTALL, S1, "Call the command by its full path for the rest of this session (`~/.local/bin/cobaltine"),
-    (INSTALL, S1, "ask the user to run `pipx ensurepath` in their own terminal and then restart the agent host "
-                  "from a new terminal"),
+    (
+        INSTALL,
+        S1,
+        "ask the user to run `pipx ensurepath` in their own terminal and then restart the agent host "
+        "from a new terminal",
+    ),
     (INSTALL, S4, "call it as `~/.local/bin/rdt`"),
     (INSTALL, S4, "call it as `~/.local/bin/uvx`"),
     (INSTALL, S6, "The same holds for a pipx install until `~/.local/bin` is on that PATH"),
@@ -358,7 +504,11 @@ NOTES = [
     (UPDATE, U1, r"`$env:USERPROFILE\.cobaltine-venv\Scripts\cobaltine.exe`"),
     (UPDATE, U2, "Upgrade by the route that Step 1 found"),
     (UPDATE, U2, "`pip3 install --upgrade cobaltine`"),
-    (UPDATE, U2, r'`& "$env:USERPROFILE\.cobaltine-venv\Scripts\python.exe" -m pip install --upgrade cobaltine`'),
+    (
+        UPDATE,
+        U2,
+        r'`& "$env:USERPROFILE\.cobaltine-venv\Scripts\python.exe" -m pip install --upgrade cobaltine`',
+    ),
     # Alternatives and approval-gated lines run one at a time.
     (INSTALL, S1, "the virtual-environment route only if the first fails"),
     (INSTALL, S1, "Run a `--system` line only after the user has explicitly approved"),
@@ -397,7 +547,12 @@ NOTES = [
 LEAD_INS = [
     (INSTALL, S1, "run its lines one at a time", "pipx install cobaltine"),
     (INSTALL, S4, "the user runs it in their own terminal", "cobaltine configure twitter-cookies"),
-    (INSTALL, S4, "这条命令会请用户确认 Cookie 的名称和范围，是交互式的，由用户在自己的终端里运行", "cobaltine configure xhs-cookies"),
+    (
+        INSTALL,
+        S4,
+        "这条命令会请用户确认 Cookie 的名称和范围，是交互式的，由用户在自己的终端里运行",
+        "cobaltine configure xhs-cookies",
+    ),
     (INSTALL, S4, "macOS", "open -na"),
     (INSTALL, S4, "Linux", "google-chrome"),
     (INSTALL, S4, "Windows", "Start-Process chrome.exe"),
@@ -407,12 +562,32 @@ LEAD_INS = [
 
 # The channel offer of the installation guide: (marker, name, what follows the name).
 CHANNELS = [
-    ("🌟", "OpenCLI", "（桌面推荐） — "), ("🐦", "Twitter/X", " — "), ("📈", "雪球", " — "),
-    ("🎙️", "小宇宙播客", " — "), ("📕", "小红书", " — "), ("📖", "Reddit", " — "), ("📘", "Facebook", " — "),
-    ("📷", "Instagram", " — "), ("📺", "B站完整版", " — "), ("💼", "LinkedIn", " — "), ("🎯", "Boss直聘", " — "),
+    ("🌟", "OpenCLI", "（桌面推荐） — "),
+    ("🐦", "Twitter/X", " — "),
+    ("📈", "雪球", " — "),
+    ("🎙️", "小宇宙播客", " — "),
+    ("📕", "小红书", " — "),
+    ("📖", "Reddit", " — "),
+    ("📘", "Facebook", " — "),
+    ("📷", "Instagram", " — "),
+    ("📺", "B站完整版", " — "),
+    ("💼", "LinkedIn", " — "),
+    ("🎯", "Boss直聘", " — "),
 ]
-CHANNEL_NAMES = ["opencli", "twitter", "xiaoyuzhou", "xueqiu", "xiaohongshu", "reddit", "facebook", "instagram",
-                 "bilibili", "linkedin", "boss", "all"]
+CHANNEL_NAMES = [
+    "opencli",
+    "twitter",
+    "xiaoyuzhou",
+    "xueqiu",
+    "xiaohongshu",
+    "reddit",
+    "facebook",
+    "instagram",
+    "bilibili",
+    "linkedin",
+    "boss",
+    "all",
+]
 
 TASK = [
     "运行 cobaltine watch 命令。",
@@ -505,13 +680,25 @@ class Command:
 
 
 def commands(text: str) -> list[Command]:
-    return [Command(b.heading, b.platform, b.lang, line.text, line.comment, line.lines)
-            for b in placed(text) if b.kind == "fence" and b.lang in ("bash", "powershell") for line in joined(b.text)]
+    return [
+        Command(b.heading, b.platform, b.lang, line.text, line.comment, line.lines)
+        for b in placed(text)
+        if b.kind == "fence" and b.lang in ("bash", "powershell")
+        for line in joined(b.text)
+    ]
 
 
-def paragraphs(key: str, heading: str, platform: str | None = None, quote: bool | None = None) -> list[Placed]:
-    return [b for b in placed(read(key)) if b.kind == "para" and b.heading == heading
-            and (platform is None or b.platform == platform) and (quote is None or b.quote == quote)]
+def paragraphs(
+    key: str, heading: str, platform: str | None = None, quote: bool | None = None
+) -> list[Placed]:
+    return [
+        b
+        for b in placed(read(key))
+        if b.kind == "para"
+        and b.heading == heading
+        and (platform is None or b.platform == platform)
+        and (quote is None or b.quote == quote)
+    ]
 
 
 def fence_blocks(key: str, heading: str, lang: str) -> list[Placed]:
@@ -519,6 +706,7 @@ def fence_blocks(key: str, heading: str, lang: str) -> list[Placed]:
 
 
 # --- form -------------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("key", GUIDES, ids=short)
 def test_outline_and_step_numbering(key):
@@ -547,6 +735,7 @@ def test_bold_platform_lines(key):
 
 
 # --- the two audiences ------------------------------------------------------------------
+
 
 def test_install_requests_for_humans():
     paras = paragraphs(INSTALL, HUMANS)
@@ -606,6 +795,7 @@ def test_quick_reference_notes():
 
 # --- commands ---------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("key", GUIDES, ids=short)
 def test_every_command_in_its_place(key):
     got = [(c.heading, c.platform, c.lang, c.text) for c in commands(read(key))]
@@ -632,8 +822,10 @@ def test_update_upgrade_block():
             got.append((group, line))
             group = None
     assert got == [(g, guarded(tool, alts)) for g, tool, alts in UPGRADES]
-    assert got[0][1] == ("which twitter >/dev/null 2>&1 && "
-                         "{ pipx upgrade twitter-cli 2>/dev/null || uv tool upgrade twitter-cli 2>/dev/null; }")
+    assert got[0][1] == (
+        "which twitter >/dev/null 2>&1 && "
+        "{ pipx upgrade twitter-cli 2>/dev/null || uv tool upgrade twitter-cli 2>/dev/null; }"
+    )
 
 
 @pytest.mark.parametrize("key", GUIDES, ids=short)
@@ -682,30 +874,41 @@ def test_boss_chrome_binds_to_loopback_only():
 
 # --- what the agent says ----------------------------------------------------------------
 
-@pytest.mark.parametrize("key,heading,platform,prompt", PROMPTS, ids=[f"{short(k)}:{p[:12]}" for k, _, _, p in PROMPTS])
+
+@pytest.mark.parametrize(
+    "key,heading,platform,prompt", PROMPTS, ids=[f"{short(k)}:{p[:12]}" for k, _, _, p in PROMPTS]
+)
 def test_prompts_quoted_whole(key, heading, platform, prompt):
     quoted = [p.text for p in paragraphs(key, heading, platform, quote=True)]
     assert prompt in quoted
 
 
-@pytest.mark.parametrize(("key", "heading", "phrase"), NOTES, ids=[f"{short(k)}:{p[:28]}" for k, _, p in NOTES])
+@pytest.mark.parametrize(
+    ("key", "heading", "phrase"), NOTES, ids=[f"{short(k)}:{p[:28]}" for k, _, p in NOTES]
+)
 def test_note(key, heading, phrase):
     assert_note(key, heading, phrase)
 
 
-@pytest.mark.parametrize(("key", "heading", "phrase", "command"), LEAD_INS,
-                         ids=[f"{short(k)}:{c}" for k, _, _, c in LEAD_INS])
+@pytest.mark.parametrize(
+    ("key", "heading", "phrase", "command"), LEAD_INS, ids=[f"{short(k)}:{c}" for k, _, _, c in LEAD_INS]
+)
 def test_lead_in_stands_before_its_block(key, heading, phrase, command):
     assert_note(key, heading, phrase, command)
 
 
 def test_each_chrome_launch_in_a_block_of_its_own():
-    launches = [b.text for b in placed(read(INSTALL)) if b.kind == "fence" and "--remote-debugging-port" in b.text]
+    launches = [
+        b.text for b in placed(read(INSTALL)) if b.kind == "fence" and "--remote-debugging-port" in b.text
+    ]
     assert [code.count("--remote-debugging-port=") for code in launches] == [1, 1, 1]
 
 
-@pytest.mark.parametrize("key,heading,platform,in_quote,fragment", FRAGMENTS,
-                         ids=[f"{short(k)}:{f[:24]}" for k, _, _, _, f in FRAGMENTS])
+@pytest.mark.parametrize(
+    "key,heading,platform,in_quote,fragment",
+    FRAGMENTS,
+    ids=[f"{short(k)}:{f[:24]}" for k, _, _, _, f in FRAGMENTS],
+)
 def test_fixed_fragments(key, heading, platform, in_quote, fragment):
     texts = [p.text for p in paragraphs(key, heading, platform, quote=in_quote)]
     assert any(fragment in t for t in texts)
@@ -713,11 +916,14 @@ def test_fixed_fragments(key, heading, platform, in_quote, fragment):
 
 def test_channel_offer():
     quoted = [b for b in placed(read(INSTALL)) if b.heading == S2 and b.quote and b.kind == "para"]
-    assert quoted[0].first and quoted[0].text == "基础渠道装好了！你现在可以让我搜网页、看 YouTube、读 GitHub 等。"
+    assert (
+        quoted[0].first
+        and quoted[0].text == "基础渠道装好了！你现在可以让我搜网页、看 YouTube、读 GitHub 等。"
+    )
     assert quoted[1].text == "还有这些可选渠道，你需要哪些？"
     items = [b.text for b in quoted if b.lists == ("bullet_list",)]
     assert len(items) == len(CHANNELS)
-    for text, (marker, name, after) in zip(items, CHANNELS):
+    for text, (marker, name, after) in zip(items, CHANNELS, strict=True):
         assert text.startswith(f"{marker} **{name}**{after}"), text
         # What the channel needs stands in Chinese parentheses; nothing is stated for LinkedIn.
         assert text.endswith("）") == (name != "LinkedIn"), text
@@ -734,7 +940,7 @@ def test_scheduled_task():
     (task,) = fence_blocks(INSTALL, S6, "")
     lines = task.text.splitlines()
     assert len(lines) == len(TASK)
-    for line, want in zip(lines, TASK):
+    for line, want in zip(lines, TASK, strict=True):
         if want is not None:
             assert line == want
     # The silent end is keyed to the exact text, in ASCII double quotes.
@@ -763,7 +969,9 @@ def test_secrets_typed_at_a_silent_prompt_reach_the_host_unseen(tmp_path):
     """The Twitter and proxy variables: the user types each value in their own terminal, where it
     shows nowhere and stays out of the history, and the host started there passes the agent's
     tests of them."""
-    spans = code_spans("\n".join(b.text for b in placed(read(INSTALL)) if b.heading == S4 and b.platform == TW))
+    spans = code_spans(
+        "\n".join(b.text for b in placed(read(INSTALL)) if b.heading == S4 and b.platform == TW)
+    )
     reads = [s for s in spans if s.startswith("read -rs ")]
     checks = [s for s in spans if s.startswith("test -n ")]
     assert [r.split()[2] for r in reads] == ["TWITTER_AUTH_TOKEN", "TWITTER_CT0", "HTTPS_PROXY"]
@@ -772,6 +980,7 @@ def test_secrets_typed_at_a_silent_prompt_reach_the_host_unseen(tmp_path):
 
 
 # --- links and addresses ----------------------------------------------------------------
+
 
 @pytest.mark.parametrize("key", GUIDES, ids=short)
 def test_links(key):

@@ -25,6 +25,7 @@ import pytest
 
 from documents.model_standin import Call, Request, StandIn
 from documents.support import AGENT, ASSET_KEYS, SKILL, body, raw, read, stand_ins
+
 COMPANY = "Acme Corp"
 RUN_SECONDS = 240  # the whole run, with every sub-agent; it takes seconds
 SUB_AGENTS = 3
@@ -33,8 +34,10 @@ SUB_AGENTS = 3
 def host() -> str:
     path = os.environ.get("TARNINFRA_OPENCODE")
     if path == "":
-        pytest.skip("no agent host in this run: the full run of scripts/test installs it and runs it "
-                    "with the release; the quick run uses it once it is installed")
+        pytest.skip(
+            "no agent host in this run: the full run of scripts/test installs it and runs it "
+            "with the release; the quick run uses it once it is installed"
+        )
     if not path:
         pytest.fail("TARNINFRA_OPENCODE is not set: run the suite through scripts/test")
     return path
@@ -42,7 +45,9 @@ def host() -> str:
 
 def data_json_folder() -> str:
     """The folder that the agent's step 7 names for the data JSON."""
-    folders = [s for s in re.findall(r"`([^`]+)`", body(read(AGENT))) if s.startswith("/tmp/") and s.endswith("/")]
+    folders = [
+        s for s in re.findall(r"`([^`]+)`", body(read(AGENT))) if s.startswith("/tmp/") and s.endswith("/")
+    ]
     assert len(folders) == 1, folders
     return folders[0]
 
@@ -62,12 +67,28 @@ class Script:
         self.steps = [
             [Call("skill", {"name": "tarn-research"})],
             [Call("bash", {"command": f"tarn memory recall '{COMPANY}'", "description": "Recall memory"})],
-            [Call("bash", {"command": "if read -r line; then echo 'got a line'; else echo 'end of input'; fi",
-                           "timeout": 20000, "description": "Read standard input"})],
+            [
+                Call(
+                    "bash",
+                    {
+                        "command": "if read -r line; then echo 'got a line'; else echo 'end of input'; fi",
+                        "timeout": 20000,
+                        "description": "Read standard input",
+                    },
+                )
+            ],
             [Call("write", {"filePath": data_path, "content": json.dumps({"company": COMPANY})})],
-            [Call("task", {"description": f"Research stream {i}", "subagent_type": "general",
-                           "prompt": f"STREAM-{i}: research the stream {s!r} of {COMPANY}."})
-             for i, s in enumerate(self.streams)],
+            [
+                Call(
+                    "task",
+                    {
+                        "description": f"Research stream {i}",
+                        "subagent_type": "general",
+                        "prompt": f"STREAM-{i}: research the stream {s!r} of {COMPANY}.",
+                    },
+                )
+                for i, s in enumerate(self.streams)
+            ],
         ]
 
     def __call__(self, request: Request) -> str | list[Call]:
@@ -105,22 +126,28 @@ def run(tmp_path_factory):
     data_path = data_json_folder() + f"tarninfra-test-{uuid.uuid4().hex}-data.json"
     script = Script(data_path)
     with StandIn(script) as model:
-        (config / "opencode.json").write_text(json.dumps({
-            "$schema": "https://opencode.ai/config.json",
-            "model": "standin/scripted",
-            "small_model": "standin/scripted",
-            "autoupdate": False,
-            "share": "disabled",
-            "snapshot": False,
-            "lsp": False,
-            "formatter": False,
-            "provider": {"standin": {
-                "npm": "@ai-sdk/openai-compatible",
-                "name": "Stand-in",
-                "options": {"baseURL": model.base_url},
-                "models": {"scripted": {"name": "Scripted", "tool_call": True}},
-            }},
-        }))
+        (config / "opencode.json").write_text(
+            json.dumps(
+                {
+                    "$schema": "https://opencode.ai/config.json",
+                    "model": "standin/scripted",
+                    "small_model": "standin/scripted",
+                    "autoupdate": False,
+                    "share": "disabled",
+                    "snapshot": False,
+                    "lsp": False,
+                    "formatter": False,
+                    "provider": {
+                        "standin": {
+                            "npm": "@ai-sdk/openai-compatible",
+                            "name": "Stand-in",
+                            "options": {"baseURL": model.base_url},
+                            "models": {"scripted": {"name": "Scripted", "tool_call": True}},
+                        }
+                    },
+                }
+            )
+        )
         env = {
             "HOME": str(home),
             "PATH": f"{stubs}{os.pathsep}{os.environ['PATH']}",
@@ -132,24 +159,42 @@ def run(tmp_path_factory):
         terminal, user_end = os.openpty()
         started = time.monotonic()
         try:
-            done = subprocess.run([opencode, "--pure", "run", "--command", "nolvane-tarn", COMPANY],
-                                  cwd=workspace, env=env, stdin=user_end, capture_output=True, text=True,
-                                  timeout=RUN_SECONDS)
+            done = subprocess.run(
+                [opencode, "--pure", "run", "--command", "nolvane-tarn", COMPANY],
+                cwd=workspace,
+                env=env,
+                stdin=user_end,
+                capture_output=True,
+                text=True,
+                timeout=RUN_SECONDS,
+            )
             written = pathlib.Path(data_path).read_text() if os.path.exists(data_path) else None
         finally:
             pathlib.Path(data_path).unlink(missing_ok=True)
             os.close(terminal)
             os.close(user_end)
         seconds = time.monotonic() - started
-        account = subprocess.run([opencode, "--pure", "debug", "agent", "nolvane-tarn-agent"], cwd=workspace,
-                                 env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        account = subprocess.run(
+            [opencode, "--pure", "debug", "agent", "nolvane-tarn-agent"],
+            cwd=workspace,
+            env=env,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
         assert account.returncode == 0, account.stderr
     figures = os.environ.get("TARNINFRA_FIGURES")
     if figures:
         with open(figures, "a") as out:
             out.write(f"agent host: one command run with {SUB_AGENTS} sub-agents in {seconds:.1f}s\n")
-    return {"done": done, "requests": model.requests, "script": script, "written": written,
-            "agent": json.loads(account.stdout)}
+    return {
+        "done": done,
+        "requests": model.requests,
+        "script": script,
+        "written": written,
+        "agent": json.loads(account.stdout),
+    }
 
 
 def agent_requests(run) -> list[Request]:
@@ -206,7 +251,7 @@ def test_three_sub_agents_run_at_once_and_report_back(run):
     for request in run["requests"]:
         if request.first_user.startswith("STREAM-"):
             assert {"skill", "bash"} <= set(request.tools), request.tools
-    reports = results(run)[len(script.steps) - 1:]
+    reports = results(run)[len(script.steps) - 1 :]
     for i, stream in enumerate(script.streams):
         assert sum(f"STREAM-{i} findings: streams | {stream}" in r for r in reports) == 1, (stream, reports)
 
@@ -217,9 +262,12 @@ def test_the_host_allows_the_data_json_folder(run):
     JSON's among them. The last rule that matches decides."""
 
     def decision(path: str) -> str:
-        rules = [r for r in run["agent"]["permission"]
-                 if fnmatch.fnmatchcase("external_directory", r["permission"])
-                 and fnmatch.fnmatchcase(path, r["pattern"])]
+        rules = [
+            r
+            for r in run["agent"]["permission"]
+            if fnmatch.fnmatchcase("external_directory", r["permission"])
+            and fnmatch.fnmatchcase(path, r["pattern"])
+        ]
         return rules[-1]["action"]
 
     assert decision(data_json_folder() + "acme-corp-data.json") == "allow"

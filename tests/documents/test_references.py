@@ -14,8 +14,23 @@ from dataclasses import dataclass
 
 import pytest
 
-from documents.support import (REFERENCES, Block, assert_note, blocks, code_spans, fences, headings, joined, links, parse, read,
-                               run_with_stand_ins, short, tables, walk)
+from documents.support import (
+    REFERENCES,
+    Block,
+    assert_note,
+    blocks,
+    code_spans,
+    fences,
+    headings,
+    joined,
+    links,
+    parse,
+    read,
+    run_with_stand_ins,
+    short,
+    tables,
+    walk,
+)
 
 CAREER = REFERENCES + "career.md"
 DEV = REFERENCES + "dev.md"
@@ -125,10 +140,22 @@ RSS_PROGRAM = (
 
 COMMANDS = {
     CAREER: [
-        (LI, "bash", 'mcporter call linkedin.get_person_profile linkedin_username="username" sections="experience,education"'),
+        (
+            LI,
+            "bash",
+            'mcporter call linkedin.get_person_profile linkedin_username="username" sections="experience,education"',
+        ),
         (LI, "bash", 'mcporter call linkedin.search_people keywords="AI engineer" location="Shanghai"'),
-        (LI, "bash", 'mcporter call linkedin.get_company_profile company_name="openai" sections="posts,jobs"'),
-        (LI, "bash", 'mcporter call linkedin.search_jobs keywords="software engineer" location="Remote" max_pages=2'),
+        (
+            LI,
+            "bash",
+            'mcporter call linkedin.get_company_profile company_name="openai" sections="posts,jobs"',
+        ),
+        (
+            LI,
+            "bash",
+            'mcporter call linkedin.search_jobs keywords="software engineer" location="Remote" max_pages=2',
+        ),
         (LI_Q, "bash", "uvx mcp-server-linkedin@latest --login"),
         (LI_F, "bash", 'curl -s "https://r.jina.ai/https://linkedin.com/in/username"'),
     ],
@@ -179,12 +206,18 @@ COMMANDS = {
     ],
     VIDEO: [
         (YT_META, "bash", 'yt-dlp --dump-json "URL"'),
-        (YT_SUBS, "bash",
-         'yt-dlp --write-sub --write-auto-sub --sub-lang "zh-Hans,zh,en" --skip-download -o "/tmp/%(id)s" "URL"'),
+        (
+            YT_SUBS,
+            "bash",
+            'yt-dlp --write-sub --write-auto-sub --sub-lang "zh-Hans,zh,en" --skip-download -o "/tmp/%(id)s" "URL"',
+        ),
         (YT_SUBS, "bash", "cat /tmp/VIDEO_ID.*.vtt"),
-        (YT_COMMENTS, "bash",
-         'yt-dlp --write-comments --skip-download --write-info-json '
-         '--extractor-args "youtube:max_comments=20" -o "/tmp/%(id)s" "URL"'),
+        (
+            YT_COMMENTS,
+            "bash",
+            "yt-dlp --write-comments --skip-download --write-info-json "
+            '--extractor-args "youtube:max_comments=20" -o "/tmp/%(id)s" "URL"',
+        ),
         (YT_SEARCH, "bash", 'yt-dlp --dump-json "ytsearch5:query"'),
         (YT_CHAIN, "bash", 'opencli youtube transcript "URL" -f yaml'),
         (YT_CHAIN, "bash", 'cobaltine transcribe "URL"'),
@@ -202,12 +235,18 @@ COMMANDS = {
         (BILI_OC, "bash", "opencli bilibili video BVxxx -f yaml"),
         (BILI_API, "bash", 'UA="Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36"'),
         (BILI_API, "bash", 'curl -s -c /tmp/bili_ck.txt -o /dev/null -A "$UA" "https://www.bilibili.com/"'),
-        (BILI_API, "bash",
-         'curl -s -b /tmp/bili_ck.txt -A "$UA" -e "https://www.bilibili.com/" '
-         '"https://api.bilibili.com/x/web-interface/search/all/v2?keyword=QUERY&page=1"'),
+        (
+            BILI_API,
+            "bash",
+            'curl -s -b /tmp/bili_ck.txt -A "$UA" -e "https://www.bilibili.com/" '
+            '"https://api.bilibili.com/x/web-interface/search/all/v2?keyword=QUERY&page=1"',
+        ),
         (BILI_API + "/quote", "bash", "pipx install bilibili-cli"),
-        (XYZ, "bash",
-         '~/.cobaltine/tools/xiaoyuzhou/transcribe.sh --polish "https://www.xiaoyuzhoufm.com/episode/EPISODE_ID"'),
+        (
+            XYZ,
+            "bash",
+            '~/.cobaltine/tools/xiaoyuzhou/transcribe.sh --polish "https://www.xiaoyuzhoufm.com/episode/EPISODE_ID"',
+        ),
         (PREREQ, "bash", "brew install ffmpeg"),
         (PREREQ, "bash", "cobaltine configure groq-key"),
         (PREREQ, "bash", "cobaltine install --env=auto --system --channels=xiaoyuzhou"),
@@ -218,14 +257,23 @@ COMMANDS = {
         (JINA, "bash", 'curl -s "https://r.jina.ai/https://example.com/article"'),
         (READER, "bash", 'mcporter call web-reader.webReader url="https://example.com"'),
         (READER, "bash", 'mcporter call web-reader.webReader url="https://example.com" retain_images=true'),
-        (READER, "bash",
-         'mcporter call web-reader.webReader url="https://example.com" return_format="text"'),
+        (READER, "bash", 'mcporter call web-reader.webReader url="https://example.com" return_format="text"'),
         (RSS, "python", f'python3 -c "\n{RSS_PROGRAM}"\n'),
     ],
 }
 
 # The groups of dev.md's one block: comment line, then its commands.
-DEV_GROUPS = ["认证", "搜索", "仓库", "Issues", "Pull Requests", "Actions / CI", "Releases", "API", "JSON 输出"]
+DEV_GROUPS = [
+    "认证",
+    "搜索",
+    "仓库",
+    "Issues",
+    "Pull Requests",
+    "Actions / CI",
+    "Releases",
+    "API",
+    "JSON 输出",
+]
 DEV_GROUP_SIZES = [2, 2, 6, 3, 4, 4, 2, 2, 1]
 
 # Every table of a document, in order: (header, rows).
@@ -233,38 +281,53 @@ TABLES = {
     CAREER: [],
     FINANCE: [],
     DEV: [
-        (["工具", "来源", "用途"], [
-            ["gh CLI", "cobaltine", "Git 操作"],
-            ["zread", "de-ziz-oriva", "读仓库内容"],
-            ["context7", "de-ziz-oriva", "查技术文档"],
-        ]),
+        (
+            ["工具", "来源", "用途"],
+            [
+                ["gh CLI", "cobaltine", "Git 操作"],
+                ["zread", "de-ziz-oriva", "读仓库内容"],
+                ["context7", "de-ziz-oriva", "查技术文档"],
+            ],
+        ),
     ],
     SEARCH: [
-        (["场景", "参数"], [
-            ["网页搜索", '`web_search_exa(query: "...", numResults: 5)`'],
-            ["技术/代码资料", '`web_search_exa(query: "框架名 API 示例", numResults: 5)`'],
-        ]),
-        (["工具", "来源", "适用场景"], [
-            ["Exa", "cobaltine", "英文/技术/代码搜索"],
-            ["智谱搜索", "de-ziz-oriva", "中文搜索"],
-            ["GitHub 搜索", "cobaltine (dev.md)", "仓库/代码搜索"],
-        ]),
+        (
+            ["场景", "参数"],
+            [
+                ["网页搜索", '`web_search_exa(query: "...", numResults: 5)`'],
+                ["技术/代码资料", '`web_search_exa(query: "框架名 API 示例", numResults: 5)`'],
+            ],
+        ),
+        (
+            ["工具", "来源", "适用场景"],
+            [
+                ["Exa", "cobaltine", "英文/技术/代码搜索"],
+                ["智谱搜索", "de-ziz-oriva", "中文搜索"],
+                ["GitHub 搜索", "cobaltine (dev.md)", "仓库/代码搜索"],
+            ],
+        ),
     ],
     VIDEO: [
-        (["场景", "推荐工具"], [
-            ["YouTube 字幕", "yt-dlp；失败时 OpenCLI（最多 3 次）→ cobaltine transcribe"],
-            ["B站视频详情/搜索", "bili-cli"],
-            ["B站字幕", "opencli bilibili subtitle"],
-            ["播客转录", "小宇宙 transcribe.sh"],
-            ["无字幕音视频", "cobaltine transcribe（B站音频先用 `bili audio`）"],
-        ]),
+        (
+            ["场景", "推荐工具"],
+            [
+                ["YouTube 字幕", "yt-dlp；失败时 OpenCLI（最多 3 次）→ cobaltine transcribe"],
+                ["B站视频详情/搜索", "bili-cli"],
+                ["B站字幕", "opencli bilibili subtitle"],
+                ["播客转录", "小宇宙 transcribe.sh"],
+                ["无字幕音视频", "cobaltine transcribe（B站音频先用 `bili audio`）"],
+            ],
+        ),
     ],
     WEB: [
-        (["场景", "推荐工具"], [
-            ["通用网页", "Jina Reader（`curl` + `r.jina.ai`）"],
-            ["需要图片/格式控制", "web-reader MCP"],
-            ["RSS 订阅", "feedparser"],
-        ]),
+        (
+            ["场景", "推荐工具"],
+            [
+                ["通用网页", "Jina Reader（`curl` + `r.jina.ai`）"],
+                ["需要图片/格式控制", "web-reader MCP"],
+                ["RSS 订阅", "feedparser"],
+            ],
+        ),
     ],
 }
 
@@ -273,10 +336,19 @@ CODE_SPANS = {
     FINANCE: ["xueqiu.active_backend", "null", "doctor", "opencli xueqiu login", "whoami", "stock", "hot"],
     SEARCH: ["get_code_context_exa", "web_search_exa", "dev.md"],
     VIDEO: [
-        ".info.json", "comments", "--write-comments", "active_backend: yt-dlp",
-        "yt-dlp --write-sub --write-auto-sub", "Caption URL returned empty response",
-        "cobaltine transcribe", "ytsearch5:", "--allow-provider-fallback", "bili audio", "bili login",
-        "https://console.groq.com/keys", "/tmp/",
+        ".info.json",
+        "comments",
+        "--write-comments",
+        "active_backend: yt-dlp",
+        "yt-dlp --write-sub --write-auto-sub",
+        "Caption URL returned empty response",
+        "cobaltine transcribe",
+        "ytsearch5:",
+        "--allow-provider-fallback",
+        "bili audio",
+        "bili login",
+        "https://console.groq.com/keys",
+        "/tmp/",
     ],
 }
 
@@ -294,8 +366,11 @@ ADDRESSES = {
     FINANCE: set(),
     SEARCH: set(),
     VIDEO: {
-        "https://www.youtube.com", "https://console.groq.com", "https://www.bilibili.com",
-        "https://api.bilibili.com", "https://www.xiaoyuzhoufm.com",
+        "https://www.youtube.com",
+        "https://console.groq.com",
+        "https://www.bilibili.com",
+        "https://api.bilibili.com",
+        "https://www.xiaoyuzhoufm.com",
     },
     WEB: {"https://r.jina.ai", "https://example.com"},
 }
@@ -303,15 +378,29 @@ ADDRESSES = {
 # Commands continued over several lines, as their fences lay them out (the command table joins
 # the lines with one blank).
 LAYOUT = [
-    (VIDEO, 'yt-dlp --write-comments --skip-download --write-info-json \\\n'
-            '  --extractor-args "youtube:max_comments=20" \\\n'
-            '  -o "/tmp/%(id)s" "URL"\n'),
-    (VIDEO, 'curl -s -b /tmp/bili_ck.txt -A "$UA" -e "https://www.bilibili.com/" \\\n'
-            '  "https://api.bilibili.com/x/web-interface/search/all/v2?keyword=QUERY&page=1"\n'),
+    (
+        VIDEO,
+        "yt-dlp --write-comments --skip-download --write-info-json \\\n"
+        '  --extractor-args "youtube:max_comments=20" \\\n'
+        '  -o "/tmp/%(id)s" "URL"\n',
+    ),
+    (
+        VIDEO,
+        'curl -s -b /tmp/bili_ck.txt -A "$UA" -e "https://www.bilibili.com/" \\\n'
+        '  "https://api.bilibili.com/x/web-interface/search/all/v2?keyword=QUERY&page=1"\n',
+    ),
 ]
 
-ADDRESS_TOKENS = ("jina-reader", "linkedin", "example", "youtube", "bilibili", "bilibili-api",
-                  "xiaoyuzhou", "groq-console")
+ADDRESS_TOKENS = (
+    "jina-reader",
+    "linkedin",
+    "example",
+    "youtube",
+    "bilibili",
+    "bilibili-api",
+    "xiaoyuzhou",
+    "groq-console",
+)
 
 
 # --- the outline and the commands, read from the walk over the document ---------------------
@@ -382,8 +471,11 @@ def commands(text: str) -> list[Command]:
 
 def list_items(text: str, heading: str) -> list[str]:
     """The paragraphs inside lists under ``heading``, in order."""
-    return [b.text for b in walk(text) if b.heading == heading and b.kind == "para" and b.lists
-            and b.within[0] != "blockquote"]
+    return [
+        b.text
+        for b in walk(text)
+        if b.heading == heading and b.kind == "para" and b.lists and b.within[0] != "blockquote"
+    ]
 
 
 # --- tests ---------------------------------------------------------------------------------
@@ -397,8 +489,15 @@ def test_title_and_summary(key):
     assert first == "# " + title and second == ""
     toks = parse(text)
     types = [t.type for t in toks[:7]]
-    assert types == ["heading_open", "inline", "heading_close", "paragraph_open", "inline", "paragraph_close",
-                     "heading_open"], "the title, one summary paragraph, then the first section"
+    assert types == [
+        "heading_open",
+        "inline",
+        "heading_close",
+        "paragraph_open",
+        "inline",
+        "paragraph_close",
+        "heading_open",
+    ], "the title, one summary paragraph, then the first section"
     assert toks[6].tag == "h2"
     got = toks[4].content
     if summary is not None:
@@ -512,7 +611,9 @@ def test_links_and_addresses(key):
         assert "{" + token + "}" not in text
 
 
-@pytest.mark.parametrize(("key", "heading", "phrase", "before"), NOTES, ids=[f"{short(k)}:{p[:12]}" for k, _, p, _ in NOTES])
+@pytest.mark.parametrize(
+    ("key", "heading", "phrase", "before"), NOTES, ids=[f"{short(k)}:{p[:12]}" for k, _, p, _ in NOTES]
+)
 def test_note(key, heading, phrase, before):
     assert_note(key, heading, phrase, before)
 
@@ -524,17 +625,24 @@ def test_continued_commands_keep_their_layout(key, lines):
 
 # --- what the agent runs of dev.md, and what it leaves to the user ---------------------------
 
+
 def _dev_note() -> str:
     """The paragraph of dev.md on what the agent leaves to the user."""
     toks = parse(read(DEV))
-    (note,) = [toks[i + 1].content for i, t in enumerate(toks)
-               if t.type == "paragraph_open" and "gh auth login" in toks[i + 1].content]
+    (note,) = [
+        toks[i + 1].content
+        for i, t in enumerate(toks)
+        if t.type == "paragraph_open" and "gh auth login" in toks[i + 1].content
+    ]
     return note
 
 
 def test_dev_account_writes_wait_for_the_user_s_request():
-    writes = {" ".join(shlex.split(c.text)[:3]) for c in commands(read(DEV))
-              if shlex.split(c.text)[2] in ("create", "fork", "sync")}
+    writes = {
+        " ".join(shlex.split(c.text)[:3])
+        for c in commands(read(DEV))
+        if shlex.split(c.text)[2] in ("create", "fork", "sync")
+    }
     assert len(writes) == 6
     assert writes <= set(code_spans(_dev_note()))
 

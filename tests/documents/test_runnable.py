@@ -20,8 +20,22 @@ import subprocess
 
 import pytest
 
-from documents.support import (ASSET_KEYS, REFERENCES, Block, body, fences, fill, joined, links, raw, read, resolve,
-                               run_with_stand_ins, short, walk)
+from documents.support import (
+    ASSET_KEYS,
+    REFERENCES,
+    Block,
+    body,
+    fences,
+    fill,
+    joined,
+    links,
+    raw,
+    read,
+    resolve,
+    run_with_stand_ins,
+    short,
+    walk,
+)
 
 INSTALL = REFERENCES + "install.md"
 
@@ -32,13 +46,13 @@ PLACEHOLDERS = {"<run-id>": "1234567890"}
 # shellcheck findings that are no fault of a document, by code, with the reason.
 WAIVED = {
     1090: "`source ~/.cobaltine-venv/bin/activate`: the activation script exists only once the "
-          "user's machine has made the environment, so there is nothing for shellcheck to follow",
+    "user's machine has made the environment, so there is nothing for shellcheck to follow",
 }
 
 # Relative links that deliberately name a page the installation does not carry.
 NOT_CARRIED = {
     (INSTALL, "troubleshooting.md"): "the guide points to a troubleshooting page of the toolkit's "
-                                     "own; no such page is among the carried documents",
+    "own; no such page is among the carried documents",
 }
 
 
@@ -76,6 +90,7 @@ def shell_blocks(key: str) -> list[tuple[str, int, str]]:
 
 # --- the form of every document -------------------------------------------------------------
 
+
 @pytest.mark.parametrize("key", ASSET_KEYS, ids=short)
 def test_bytes(key):
     data = raw(key)
@@ -102,11 +117,18 @@ def test_shell_blocks_parse_and_pass_shellcheck(key, tmp_path):
         assert checked.returncode == 0, f"{short(key)}, block at line {line}: {checked.stderr}"
     findings = []
     for dialect, names in files.items():
-        run = subprocess.run(["shellcheck", f"--shell={dialect}", "--format=json1", *sorted(names)],
-                             capture_output=True, text=True, cwd=tmp_path)
+        run = subprocess.run(
+            ["shellcheck", f"--shell={dialect}", "--format=json1", *sorted(names)],
+            capture_output=True,
+            text=True,
+            cwd=tmp_path,
+        )
         assert run.returncode in (0, 1), run.stderr
-        findings += [f"{short(key)}:{names[c['file']] + c['line']}: {c['level']} SC{c['code']}: {c['message']}"
-                     for c in json.loads(run.stdout)["comments"] if c["code"] not in WAIVED]
+        findings += [
+            f"{short(key)}:{names[c['file']] + c['line']}: {c['level']} SC{c['code']}: {c['message']}"
+            for c in json.loads(run.stdout)["comments"]
+            if c["code"] not in WAIVED
+        ]
     assert not findings, "\n".join(findings)
 
 
@@ -135,8 +157,13 @@ def test_relative_links_resolve_inside_the_installed_tree(key):
 def test_powershell_lines_that_run_a_path_use_the_call_operator():
     """A PowerShell line that opens with a variable or a quoted path is an expression: the
     script it names never runs. Such lines need the call operator."""
-    lines = [ln.strip() for key in ASSET_KEYS for f in fences(read(key)) if f.lang == "powershell"
-             for ln in f.lines]
+    lines = [
+        ln.strip()
+        for key in ASSET_KEYS
+        for f in fences(read(key))
+        if f.lang == "powershell"
+        for ln in f.lines
+    ]
     assert lines
     for line in lines:
         assert not re.match(r"""(\$|"|')\S*\\""", line), line
@@ -172,7 +199,7 @@ def beside(ps: tuple[Block, ...], i: int) -> str:
     if i + 1 < len(ps) and ps[i + 1].kind == "para":
         after = ps[i + 1]
         if after.quote and after.quote != ps[i].quote:
-            texts += [p.text for p in ps[i + 1:] if p.quote == after.quote]
+            texts += [p.text for p in ps[i + 1 :] if p.quote == after.quote]
         else:
             texts.append(after.text)
     return "\n".join(texts)
@@ -181,13 +208,19 @@ def beside(ps: tuple[Block, ...], i: int) -> str:
 def unnoted(key: str, command: re.Pattern, note: re.Pattern) -> list[str]:
     """The commands matching ``command`` that have no ``note`` next to them."""
     ps = pieces(key)
-    return [c for i, p in enumerate(ps) for c in commands_of(p)
-            if command.search(c) and not note.search(beside(ps, i))]
+    return [
+        c
+        for i, p in enumerate(ps)
+        for c in commands_of(p)
+        if command.search(c) and not note.search(beside(ps, i))
+    ]
 
 
 # Commands that wait for a person: hidden input, a browser login, a password.
-INTERACTIVE = re.compile(r"cobaltine configure (proxy|groq-key|openai-key|twitter-cookies|xhs-cookies)\b"
-                         r"|\bgh auth login\b|\buvx \S+ --login\b|\bbili login\b|(^|[;&|(]\s*)sudo \S")
+INTERACTIVE = re.compile(
+    r"cobaltine configure (proxy|groq-key|openai-key|twitter-cookies|xhs-cookies)\b"
+    r"|\bgh auth login\b|\buvx \S+ --login\b|\bbili login\b|(^|[;&|(]\s*)sudo \S"
+)
 USERS_TERMINAL = re.compile(r"own terminal|自己的终端")
 
 
@@ -200,8 +233,10 @@ def test_interactive_commands_are_left_to_the_users_terminal(key):
 
 # A placeholder export (``export NAME="..."``) would overwrite what the agent's shell inherited.
 PLACEHOLDER_EXPORT = re.compile(r"\bexport\b.*=\"\.\.\.\"")
-NOT_FOR_THE_AGENT = re.compile(r"(?i)(do not|don't|never) run\b[^.]*\byourself|\bagent (does not|doesn't|must not"
-                               r"|never) run\b|不要自己运行|agent 不(要|会)?运行|不由 agent 运行")
+NOT_FOR_THE_AGENT = re.compile(
+    r"(?i)(do not|don't|never) run\b[^.]*\byourself|\bagent (does not|doesn't|must not"
+    r"|never) run\b|不要自己运行|agent 不(要|会)?运行|不由 agent 运行"
+)
 
 
 @pytest.mark.parametrize("key", ASSET_KEYS, ids=short)
@@ -227,7 +262,7 @@ def sends_to_the_agent(text: str) -> list[str]:
     found = []
     for pattern in TO_THE_AGENT:
         for m in re.finditer(pattern, text):
-            clause = re.split(r"[，。；：,;:.!?！？\n]", text[:m.start()])[-1]
+            clause = re.split(r"[，。；：,;:.!?！？\n]", text[: m.start()])[-1]
             if not NEGATED.search(clause):
                 found.append(m.group(0))
     return found
@@ -277,8 +312,9 @@ def test_powershell_lines_use_the_executable_where_an_alias_shadows_it(key):
     for line in powershell_lines(key):
         for segment in re.split(r"[|;{}()]", line):
             words = segment.split()
-            assert not (len(words) > 1 and words[0].lower() in SHADOWED), \
-                f"{line}: write {SHADOWED.get(words[0].lower())}"
+            assert not (
+                len(words) > 1 and words[0].lower() in SHADOWED
+            ), f"{line}: write {SHADOWED.get(words[0].lower())}"
 
 
 # --- the quoting rule, executed ---------------------------------------------------------------
@@ -288,8 +324,15 @@ def test_powershell_lines_use_the_executable_where_an_alias_shadows_it(key):
 # with values that the shell would change there: bash runs the filled lines against stand-ins that
 # print their arguments, and each value must arrive as it was.
 
-AWKWARD = ["$394.3B", "McDonald's", 'the "Big Three"', "`uname`", "$NVDA earnings", "Johnson & Johnson",
-           r"C:\new\table"]
+AWKWARD = [
+    "$394.3B",
+    "McDonald's",
+    'the "Big Three"',
+    "`uname`",
+    "$NVDA earnings",
+    "Johnson & Johnson",
+    r"C:\new\table",
+]
 
 # Where a line takes a value: a placeholder inside a double-quoted part.
 PLACEHOLDER = re.compile(r'"[^"]*?(query|NOTE_URL|URL|\.\.\.|<[^<>"]+>|\b[A-Z][A-Z_]{2,}\b)[^"]*"')
@@ -311,9 +354,9 @@ def valued_lines(key: str) -> list[str]:
             m = PLACEHOLDER.search(line)
             if not m or line.startswith("export ") or not simple(line):
                 continue
-            rest = line[:m.start()] + line[m.end():]
+            rest = line[: m.start()] + line[m.end() :]
             if not re.search(r"[$~`]", rest):
-                out.append(line[:m.start()] + m.group().replace(m.group(1), SLOT, 1) + line[m.end():])
+                out.append(line[: m.start()] + m.group().replace(m.group(1), SLOT, 1) + line[m.end() :])
     return out
 
 
@@ -329,5 +372,7 @@ def simple(line: str) -> bool:
 def test_values_quoted_by_the_rule_reach_the_command_unchanged(key, tmp_path):
     for line in valued_lines(key):
         filled = [fill(line, SLOT, value) for value in AWKWARD]
-        got = run_with_stand_ins("\n".join(f for f, _ in filled), {words[0] for _, words in filled}, tmp_path / "bin")
+        got = run_with_stand_ins(
+            "\n".join(f for f, _ in filled), {words[0] for _, words in filled}, tmp_path / "bin"
+        )
         assert [c.argv for c in got] == [words for _, words in filled], line

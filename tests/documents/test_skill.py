@@ -7,9 +7,27 @@ import subprocess
 
 import pytest
 
-from documents.support import (REFERENCES, SKILL, assert_typed_unseen, blocks, code_spans, command_lines, fences,
-                               fill, front_matter, headings, links, parse, read, resolve, run_with_stand_ins,
-                               sections, split_front_matter, tables, walk)
+from documents.support import (
+    REFERENCES,
+    SKILL,
+    assert_typed_unseen,
+    blocks,
+    code_spans,
+    command_lines,
+    fences,
+    fill,
+    front_matter,
+    headings,
+    links,
+    parse,
+    read,
+    resolve,
+    run_with_stand_ins,
+    sections,
+    split_front_matter,
+    tables,
+    walk,
+)
 
 KEY = SKILL
 
@@ -55,24 +73,54 @@ WORKSPACE = "工作区规则"
 DOCUMENTS_SECTION = "详细文档"
 CONFIGURE = "配置渠道"
 
-HEADINGS = [(1, TITLE)] + [(2, h) for h in (STANDING, ROUTING_SECTION, ZERO, LOGIN_SECTION, DOCTOR, ADAPTERS,
-                                             WORKSPACE, DOCUMENTS_SECTION, CONFIGURE)]
+HEADINGS = [(1, TITLE)] + [
+    (2, h)
+    for h in (
+        STANDING,
+        ROUTING_SECTION,
+        ZERO,
+        LOGIN_SECTION,
+        DOCTOR,
+        ADAPTERS,
+        WORKSPACE,
+        DOCUMENTS_SECTION,
+        CONFIGURE,
+    )
+]
 
 LEAD = "15 平台、多后端。**本 skill 存在时必须用它访问这些平台，不要自己发明方案。**"
 
 # Standing rules: bold title, and literals the rule's text must carry.
 RULES = [
-    ("动手前先体检", ["小红书/Reddit/B站/Twitter/Facebook/Instagram", "`cobaltine doctor --json`",
-                      "`active_backend`", "`active_backend: null`",
-                      "命令组在 [references/social.md](references/social.md)"]),
+    (
+        "动手前先体检",
+        [
+            "小红书/Reddit/B站/Twitter/Facebook/Instagram",
+            "`cobaltine doctor --json`",
+            "`active_backend`",
+            "`active_backend: null`",
+            "命令组在 [references/social.md](references/social.md)",
+        ],
+    ),
     ("声明你在用什么", ["「使用 cobaltine 的 X 平台 / Y 后端」"]),
     ("失败按 references 里的重试链处理", ["重试链"]),
     ("全网调研类任务", ["Exa", "Twitter/Reddit", "小红书/B站"]),
-    ("替用户盯版本", ["`cobaltine check-update`",
-                      "「Cobaltine 有新版 vX.Y.Z，运行 `pip install --upgrade cobaltine` 即可更新」"]),
-    ("记录信源结果", ["Nolvane Tarn", "`~/.config/opencode/agent/memory/sources.md`",
-                      "在最终汇报里列出哪些信源命中、哪些返回为空",
-                      "这个文件归 Nolvane Tarn 的工具一侧维护，你只在汇报里列出，不要创建或读取它"]),
+    (
+        "替用户盯版本",
+        [
+            "`cobaltine check-update`",
+            "「Cobaltine 有新版 vX.Y.Z，运行 `pip install --upgrade cobaltine` 即可更新」",
+        ],
+    ),
+    (
+        "记录信源结果",
+        [
+            "Nolvane Tarn",
+            "`~/.config/opencode/agent/memory/sources.md`",
+            "在最终汇报里列出哪些信源命中、哪些返回为空",
+            "这个文件归 Nolvane Tarn 的工具一侧维护，你只在汇报里列出，不要创建或读取它",
+        ],
+    ),
 ]
 
 ROUTING_HEADER = ["用户意图", "分类", "详细文档"]
@@ -90,46 +138,82 @@ ZERO_CONFIG = [
     ("Exa 网页搜索", 'mcporter call exa.web_search_exa query="query" numResults=5'),
     ("通用网页阅读", 'curl -s "https://r.jina.ai/URL"'),
     ("GitHub 搜索", 'gh search repos "query" --sort stars --limit 10'),
-    ("YouTube 字幕（注意：B站不要用 yt-dlp，失败重试链见 video.md）",
-     'yt-dlp --write-sub --write-auto-sub --skip-download -o "/tmp/%(id)s" "URL"'),
+    (
+        "YouTube 字幕（注意：B站不要用 yt-dlp，失败重试链见 video.md）",
+        'yt-dlp --write-sub --write-auto-sub --skip-download -o "/tmp/%(id)s" "URL"',
+    ),
     ("V2EX 热门", 'curl -s "https://www.v2ex.com/api/topics/hot.json" -H "User-Agent: cobaltine/1.0"'),
     ("B站搜索（bili-cli，无需登录）", 'bili search "query" --type video -n 5'),
 ]
 
 # Login block: (group comment, [(command, trailing comment or None), ...]).
 LOGIN = [
-    ("Twitter 搜索（twitter-cli 首选；失败重试链见 social.md）", [
-        ('twitter search "query" -n 10', None),
-    ]),
-    ("Reddit（无零配置路径：OpenCLI 或 rdt-cli，必须登录态）", [
-        ('opencli reddit search "query" -f yaml', "桌面"),
-        ('rdt search "query" --limit 10', "存量/服务器"),
-    ]),
-    ("小红书（桌面首选 OpenCLI）", [
-        ('opencli xiaohongshu search "query" -f yaml', None),
-    ]),
-    ("Facebook / Instagram（桌面 OpenCLI，复用浏览器登录态）", [
-        ('opencli facebook search "query" -f yaml', None),
-        ("opencli facebook groups -f yaml", None),
-        ('opencli instagram search "query" -f yaml', "搜用户"),
-        ("opencli instagram user USERNAME -f yaml", "读指定用户最近帖子"),
-    ]),
+    (
+        "Twitter 搜索（twitter-cli 首选；失败重试链见 social.md）",
+        [
+            ('twitter search "query" -n 10', None),
+        ],
+    ),
+    (
+        "Reddit（无零配置路径：OpenCLI 或 rdt-cli，必须登录态）",
+        [
+            ('opencli reddit search "query" -f yaml', "桌面"),
+            ('rdt search "query" --limit 10', "存量/服务器"),
+        ],
+    ),
+    (
+        "小红书（桌面首选 OpenCLI）",
+        [
+            ('opencli xiaohongshu search "query" -f yaml', None),
+        ],
+    ),
+    (
+        "Facebook / Instagram（桌面 OpenCLI，复用浏览器登录态）",
+        [
+            ('opencli facebook search "query" -f yaml', None),
+            ("opencli facebook groups -f yaml", None),
+            ('opencli instagram search "query" -f yaml', "搜用户"),
+            ("opencli instagram user USERNAME -f yaml", "读指定用户最近帖子"),
+        ],
+    ),
 ]
 
 # Login notes: label, and literals the note must carry.
 LOGIN_NOTES = [
-    ("Twitter 注意：", ["`cobaltine configure twitter-cookies`", "`doctor`", "`twitter status`",
-                      "`twitter`", "`TWITTER_AUTH_TOKEN`", "`TWITTER_CT0`",
-                      "由用户在自己的终端里 export 这两个变量，再从这个终端启动 agent 宿主",
-                      "`cobaltine configure twitter-cookies` 以隐藏输入读取 cookie，是交互式命令"]),
-    ("小红书注意：", ["Cobaltine", "OpenCLI", "Chrome", "Cookie-Editor", "xiaohongshu-mcp", "存量工具",
-                    "`cobaltine configure xhs-cookies` 会请用户确认 cookie 的范围，是交互式的"]),
+    (
+        "Twitter 注意：",
+        [
+            "`cobaltine configure twitter-cookies`",
+            "`doctor`",
+            "`twitter status`",
+            "`twitter`",
+            "`TWITTER_AUTH_TOKEN`",
+            "`TWITTER_CT0`",
+            "由用户在自己的终端里 export 这两个变量，再从这个终端启动 agent 宿主",
+            "`cobaltine configure twitter-cookies` 以隐藏输入读取 cookie，是交互式命令",
+        ],
+    ),
+    (
+        "小红书注意：",
+        [
+            "Cobaltine",
+            "OpenCLI",
+            "Chrome",
+            "Cookie-Editor",
+            "xiaohongshu-mcp",
+            "存量工具",
+            "`cobaltine configure xhs-cookies` 会请用户确认 cookie 的范围，是交互式的",
+        ],
+    ),
 ]
 
 DOCUMENTS = [
     ("搜索工具", "references/search.md", "Exa AI 搜索"),
-    ("社交媒体", "references/social.md",
-     "小红书, Twitter, B站, V2EX, Reddit, Facebook, Instagram（多后端/登录态命令组）"),
+    (
+        "社交媒体",
+        "references/social.md",
+        "小红书, Twitter, B站, V2EX, Reddit, Facebook, Instagram（多后端/登录态命令组）",
+    ),
     ("职场招聘", "references/career.md", "LinkedIn"),
     ("开发工具", "references/dev.md", "GitHub CLI"),
     ("网页阅读", "references/web.md", "Jina Reader, RSS"),
@@ -180,6 +264,7 @@ def parts(body) -> dict[str, str]:
 
 # --- front matter ---------------------------------------------------------------------------
 
+
 def test_front_matter_values(doc):
     fm = front_matter(doc)
     assert list(fm) == ["name", "description", "metadata"]
@@ -203,6 +288,7 @@ def test_front_matter_raw_lines(doc):
 
 # --- outline and prose anchors --------------------------------------------------------------
 
+
 def test_headings(body):
     assert headings(body) == HEADINGS
 
@@ -225,13 +311,14 @@ def test_standing_rules(parts):
     section = parts[STANDING]
     items = blocks(section, "ordered_list")
     assert len(items) == len(RULES)
-    for item, (title, literals) in zip(items, RULES):
+    for item, (title, literals) in zip(items, RULES, strict=True):
         assert item.startswith(f"**{title}**："), item
         for lit in literals:
             assert lit in item, (title, lit)
 
 
 # --- routing table and categories ----------------------------------------------------------
+
 
 def test_routing_table(parts):
     (table,) = tables(parts[ROUTING_SECTION])
@@ -248,12 +335,15 @@ def test_categories_agree(doc, parts):
     assert sep
     from_description = [re.match(r"[a-z]+", p).group() for p in listed.split(" / ")]
     from_table = [row[1].strip("`") for row in tables(parts[ROUTING_SECTION])[0].rows]
-    from_list = [target.removeprefix("references/").removesuffix(".md")
-                 for _, target in links(parts[DOCUMENTS_SECTION])]
+    from_list = [
+        target.removeprefix("references/").removesuffix(".md")
+        for _, target in links(parts[DOCUMENTS_SECTION])
+    ]
     assert from_description == from_table == from_list == CATEGORIES
 
 
 # --- command blocks ------------------------------------------------------------------------
+
 
 def test_zero_config_block(parts):
     (fence,) = fences(parts[ZERO])
@@ -266,7 +356,7 @@ def test_login_notes(parts):
     section = parts[LOGIN_SECTION]
     notes = paragraphs(section)
     assert len(notes) == len(LOGIN_NOTES)
-    for note, (label, literals) in zip(notes, LOGIN_NOTES):
+    for note, (label, literals) in zip(notes, LOGIN_NOTES, strict=True):
         assert note.startswith(f"**{label}**"), note
         for lit in literals:
             assert lit in note, (label, lit)
@@ -280,11 +370,11 @@ def test_login_block(parts):
     groups = fence.body.rstrip("\n").split("\n\n")
     assert len(groups) == len(LOGIN)
     columns = set()
-    for group, (comment, commands) in zip(groups, LOGIN):
+    for group, (comment, commands) in zip(groups, LOGIN, strict=True):
         head, *lines = group.split("\n")
         assert head == f"# {comment}"
         assert len(lines) == len(commands)
-        for line, (command, trailing) in zip(lines, commands):
+        for line, (command, trailing) in zip(lines, commands, strict=True):
             if trailing is None:
                 assert line == command
             else:
@@ -301,7 +391,10 @@ def test_login_block(parts):
 
 def test_doctor_block(parts):
     (fence,) = fences(parts[DOCTOR])
-    assert (fence.lang, fence.body) == ("bash", "# 检查可用 channel 与每个平台当前激活的后端\ncobaltine doctor --json\n")
+    assert (fence.lang, fence.body) == (
+        "bash",
+        "# 检查可用 channel 与每个平台当前激活的后端\ncobaltine doctor --json\n",
+    )
 
 
 def test_all_commands_in_order(body):
@@ -313,6 +406,7 @@ def test_all_commands_in_order(body):
 
 
 # --- adapter discovery, workspace, documents, channel configuration ---------------------------
+
 
 def test_adapter_discovery(parts):
     section = parts[ADAPTERS]
@@ -345,6 +439,7 @@ def test_configure_channels(parts):
 
 # --- links and addresses -------------------------------------------------------------------
 
+
 def test_install_guide_linked_once_and_update_guide_never(body):
     # that every link resolves to a carried document is checked for all of them (test_runnable.py)
     targets = [resolve(KEY, href) for _, href in links(body)]
@@ -363,6 +458,7 @@ def test_only_the_two_addresses(doc):
 
 
 # --- values, secrets and interpreters, as the agent's shell and the user's terminal run them --
+
 
 def test_quoting_rule_and_its_worked_example(parts, tmp_path):
     (lead,) = paragraphs(parts[ZERO])
@@ -389,9 +485,15 @@ def test_twitter_credentials_typed_at_a_silent_prompt_reach_the_host(parts, tmp_
 def test_configuration_says_what_providing_means(parts):
     first, _ = paragraphs(parts[CONFIGURE])
     spans = code_spans(first)
-    for literal in ("cobaltine configure twitter-cookies", "cobaltine configure xhs-cookies",
-                    "cobaltine configure groq-key", "cobaltine configure proxy",
-                    "read -rs NAME && export NAME", 'test -n "$NAME"', "cobaltine doctor --json"):
+    for literal in (
+        "cobaltine configure twitter-cookies",
+        "cobaltine configure xhs-cookies",
+        "cobaltine configure groq-key",
+        "cobaltine configure proxy",
+        "read -rs NAME && export NAME",
+        'test -n "$NAME"',
+        "cobaltine doctor --json",
+    ):
         assert literal in spans, literal
 
 
@@ -411,7 +513,11 @@ def test_examples_run_on_the_toolkit_s_interpreter(parts, tmp_path):
     links.mkdir(parents=True)
     (links / "cobaltine").symlink_to(venv / "cobaltine")
     example = "print('example')\n"
-    done = subprocess.run(["bash", "-c", f"{head}\n{example}EOF\n"], capture_output=True, text=True,
-                                  env={"PATH": f"{links}:{tmp_path}:/usr/bin:/bin"})
+    done = subprocess.run(
+        ["bash", "-c", f"{head}\n{example}EOF\n"],
+        capture_output=True,
+        text=True,
+        env={"PATH": f"{links}:{tmp_path}:/usr/bin:/bin"},
+    )
     assert done.returncode == 0, done.stderr
     assert got.read_text() == "toolkit -\n" + example

@@ -8,8 +8,23 @@ import types
 
 import pytest
 
-from documents.support import (REFERENCES, assert_note, assert_typed_unseen, blocks, code_spans, command_lines, fences, fill,
-                               headings, links, parse, read, run_with_stand_ins, sections, tables)
+from documents.support import (
+    REFERENCES,
+    assert_note,
+    assert_typed_unseen,
+    blocks,
+    code_spans,
+    command_lines,
+    fences,
+    fill,
+    headings,
+    links,
+    parse,
+    read,
+    run_with_stand_ins,
+    sections,
+    tables,
+)
 
 KEY = REFERENCES + "social.md"
 TEXT = read(KEY)
@@ -174,13 +189,23 @@ SPANS = {
     RD_B: ["pipx install 'git+https://github.com/jackwener/rdt-cli.git'", "rdt login", "doctor", "--yaml"],
     PRAW: ["client_id", "client_secret"],
     FACEBOOK: ["cobaltine doctor --json", "active_backend", "OpenCLI"],
-    INSTAGRAM: ["cobaltine doctor --json", "active_backend", "OpenCLI", "instagram search", "instagram user USERNAME", "login required"],
+    INSTAGRAM: [
+        "cobaltine doctor --json",
+        "active_backend",
+        "OpenCLI",
+        "instagram search",
+        "instagram user USERNAME",
+        "login required",
+    ],
 }
 
 # What a section's prose (not its blocks) says of who runs what, and where.
 NOTES = {
-    TW_AUTH: ["凭证由用户在自己的终端里设置，值不进命令行和 shell 历史", "也不要自己运行这两行",
-              "`cobaltine configure twitter-cookies` 以隐藏输入读取，是交互式命令"],
+    TW_AUTH: [
+        "凭证由用户在自己的终端里设置，值不进命令行和 shell 历史",
+        "也不要自己运行这两行",
+        "`cobaltine configure twitter-cookies` 以隐藏输入读取，是交互式命令",
+    ],
     XHS_B: ["`cobaltine configure xhs-cookies` 由用户在自己的终端里运行"],
 }
 
@@ -232,6 +257,7 @@ def all_bash_lines() -> list[str]:
 
 # --- outline ---------------------------------------------------------------------
 
+
 def test_title_summary_and_headings():
     assert TEXT.split("\n", 1)[0] == "# " + TITLE
     assert headings(TEXT) == HEADINGS
@@ -247,6 +273,7 @@ def test_no_unexpanded_address_tokens():
 
 # --- command lines -------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("section", COMMANDS)
 def test_section_commands(section):
     found = section_fences(section)
@@ -259,7 +286,9 @@ def test_no_command_outside_the_listed_sections():
     assert sorted(all_bash_lines()) == sorted(listed)
 
 
-@pytest.mark.parametrize("fence", [f for f in fences(TEXT) if f.lang == "bash"], ids=lambda f: f"line{f.line}")
+@pytest.mark.parametrize(
+    "fence", [f for f in fences(TEXT) if f.lang == "bash"], ids=lambda f: f"line{f.line}"
+)
 def test_every_command_is_commented_in_chinese(fence):
     lines = fence.lines
     trailing = [line for line in lines if "  #" in line and not line.lstrip().startswith("#")]
@@ -321,6 +350,7 @@ def test_rdt_cli_installs_unpinned_from_upstream():
 
 # --- the Python example --------------------------------------------------------------------
 
+
 def test_python_example(monkeypatch, capsys):
     (fence,) = [f for f in fences(TEXT) if f.lang == "python"]
     assert section_fences(PY) and section_fences(PY)[0].body == fence.body
@@ -362,17 +392,22 @@ def test_python_example(monkeypatch, capsys):
 
     exec(compile(fence.body, "social.md", "exec"), {})
 
-    assert capsys.readouterr().out.splitlines() == ["[Python] 异步 (3 回复)", "[问与答] 求助 (0 回复)", "异步 — someone"]
+    assert capsys.readouterr().out.splitlines() == [
+        "[Python] 异步 (3 回复)",
+        "[问与答] 求助 (0 回复)",
+        "异步 — someone",
+    ]
     assert calls[:3] == [
         ("get_hot_topics", (), {"limit": 10}),
         ("get_node_topics", ("python",), {"limit": 5}),
         ("get_topic", (1234567,), {}),
     ]
-    (name, args, kw), = calls[3:]
+    ((name, args, kw),) = calls[3:]
     assert name == "get_user" and not kw and len(args) == 1 and isinstance(args[0], str) and args[0]
 
 
 # --- notes, prose and links ----------------------------------------------------------------
+
 
 def test_every_note_opens_with_a_bold_label():
     for name in SECTIONS:
@@ -419,12 +454,16 @@ def test_facts_stated(section):
 
 # --- values and secrets, as the agent's shell and the user's terminal run them --------------
 
+
 def test_cashtag_searches_reach_twitter_unchanged(tmp_path):
     examples = [s for s in section_spans(TW_UNSTABLE) if "search '" in s]
     assert len(examples) == 2
     # each is a search command of the document, filled by the quoting rule
-    filled = dict(fill(line, "query", "$NVDA earnings") for line in all_bash_lines()
-                  if "twitter search" in line and "&&" not in line)
+    filled = dict(
+        fill(line, "query", "$NVDA earnings")
+        for line in all_bash_lines()
+        if "twitter search" in line and "&&" not in line
+    )
     for example in examples:
         words = filled[example]
         assert [c.argv for c in run_with_stand_ins(example, [words[0]], tmp_path)] == [words]
@@ -438,5 +477,4 @@ def test_twitter_credentials_typed_at_a_silent_prompt_reach_the_host(tmp_path):
     assert reads == [f"read -rs {name} && export {name}" for name in ("TWITTER_AUTH_TOKEN", "TWITTER_CT0")]
     assert_typed_unseen(reads, check, tmp_path)
     # the placeholder lines say that they are not the agent's to run
-    assert all("agent 不运行" in line for line in section_fences(TW_AUTH)[0].lines
-               if line.startswith("#"))
+    assert all("agent 不运行" in line for line in section_fences(TW_AUTH)[0].lines if line.startswith("#"))

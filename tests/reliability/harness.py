@@ -8,7 +8,6 @@ import os
 import sys
 
 import pytest
-
 from conftest import run_child
 
 DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")

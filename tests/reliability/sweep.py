@@ -13,6 +13,7 @@ n where failing every allocation from the n-th on is clean as well.
 
 from __future__ import annotations
 
+import _testcapi
 import builtins
 import gc
 import importlib
@@ -24,8 +25,6 @@ import tempfile
 import traceback
 import types
 
-import _testcapi
-
 from callers import AliasKeyword, FailingKeyword, Formats, Shown, first_instruction
 
 DOCTRINE = "tarninfra.doctrine"
@@ -33,7 +32,11 @@ ASSETS = "tarninfra._assets"
 
 # Where failing module code may add its one entry: (file, name, lines).
 BODY_ENTRIES = {
-    DOCTRINE: ("src/tarninfra/doctrine", "init tarninfra.doctrine", {11, 13, 14, 20, 21, 32, 39, 48, 49, 56, 63, 67, 1}),
+    DOCTRINE: (
+        "src/tarninfra/doctrine",
+        "init tarninfra.doctrine",
+        {11, 13, 14, 20, 21, 32, 39, 48, 49, 56, 63, 67, 1},
+    ),
     ASSETS: ("src/tarninfra/_assets", "init tarninfra._assets", {8, 7, 1}),
 }
 # The lines that failing allocations reach once the constants are ready, in the order the
@@ -97,7 +100,9 @@ def forked(task):
         if not status:
             return text
         stderr.seek(0)
-        died = f"signal {os.WTERMSIG(status)}" if os.WIFSIGNALED(status) else f"status {os.WEXITSTATUS(status)}"
+        died = (
+            f"signal {os.WTERMSIG(status)}" if os.WIFSIGNALED(status) else f"status {os.WEXITSTATUS(status)}"
+        )
         return f"died with {died}; {text}; stderr: {stderr.read()[-3000:].decode(errors='replace')}"
 
 
@@ -107,9 +112,9 @@ def sweep(check, limit=20000, trace=None):
     `trace`, a list, receives the entry lines of each failure of one allocation, in order."""
     problems, lines = [], set()
     for n in range(1, limit):
-        verdict = forked(lambda: check(n, False))
+        verdict = forked(lambda n=n: check(n, False))
         if verdict == "clean":
-            verdict = forked(lambda: check(n, True))
+            verdict = forked(lambda n=n: check(n, True))
             if verdict == "clean":
                 return n - 1, lines, problems
             where = f"allocations from {n} on"
@@ -169,12 +174,32 @@ def fingerprint(module):
         result = brief("Leadership & Board")
         values["brief()"] = repr(result)
         code = brief.__code__
-        values["brief"] = [brief.__name__, brief.__qualname__, brief.__module__, brief.__doc__, repr(brief.__annotations__),
-                           code.co_filename, code.co_firstlineno, code.co_linetable.hex(), list(code.co_varnames)]
-        names = [*module.SOURCE_TIERS, *module.QUALITY_BAR, *module.SOURCES, module.SECTION_ORDER[0], brief.__module__, *result]
-        found["identities"].append(result["doctrine"] is module.QUALITY_BAR and result["tiers"] is module.SOURCE_TIERS)
+        values["brief"] = [
+            brief.__name__,
+            brief.__qualname__,
+            brief.__module__,
+            brief.__doc__,
+            repr(brief.__annotations__),
+            code.co_filename,
+            code.co_firstlineno,
+            code.co_linetable.hex(),
+            list(code.co_varnames),
+        ]
+        names = [
+            *module.SOURCE_TIERS,
+            *module.QUALITY_BAR,
+            *module.SOURCES,
+            module.SECTION_ORDER[0],
+            brief.__module__,
+            *result,
+        ]
+        found["identities"].append(
+            result["doctrine"] is module.QUALITY_BAR and result["tiers"] is module.SOURCE_TIERS
+        )
     else:
-        names = [k for k, v in module.ASSETS.items() if k.isidentifier()] + [v for v in module.ASSETS.values() if v.isalnum()]
+        names = [k for k, v in module.ASSETS.items() if k.isidentifier()] + [
+            v for v in module.ASSETS.values() if v.isalnum()
+        ]
     found["identities"] += [sys.intern("".join([n[:1], n[1:]])) is n for n in names]
     return found
 
@@ -308,8 +333,13 @@ def sweep_creation():
     creation keeps shows. Returns the points and the problems."""
     import _imp
 
-    spec = types.SimpleNamespace(name="".join(["tarninfra.", "doctrine"]), origin=importlib.util.find_spec(DOCTRINE).origin,
-                                 loader=None, parent="tarninfra", submodule_search_locations=None)
+    spec = types.SimpleNamespace(
+        name="".join(["tarninfra.", "doctrine"]),
+        origin=importlib.util.find_spec(DOCTRINE).origin,
+        loader=None,
+        parent="tarninfra",
+        submodule_search_locations=None,
+    )
     _imp.create_dynamic(spec)  # loads the artefact; the interpreter keeps the name for its own lookups
 
     def check(n, every):
@@ -320,7 +350,11 @@ def sweep_creation():
         verdict = "clean" if error is None else "fault"
         del module, error
         gc.collect()
-        return verdict if sys.getrefcount(spec.name) == references else "a reference to the spec's name outlives it"
+        return (
+            verdict
+            if sys.getrefcount(spec.name) == references
+            else "a reference to the spec's name outlives it"
+        )
 
     points, _, problems = sweep(check)
     return points, problems
@@ -345,26 +379,60 @@ def brief_cases(doctrine):
     cases = [Case(f"brief({s!r})", lambda s=s: brief(s), stream=s) for s in streams]
     cases += [
         Case("brief(stream=...)", lambda: brief(stream="by keyword"), stream="by keyword"),
-        Case("keyword equal by its own equality", lambda: vectorcall(brief, ("v",), (AliasKeyword("alias"),)), stream="v"),
+        Case(
+            "keyword equal by its own equality",
+            lambda: vectorcall(brief, ("v",), (AliasKeyword("alias"),)),
+            stream="v",
+        ),
         Case("brief()", lambda: brief(), error=(TypeError, positional.format(0), 67)),
         Case("brief(1, 2)", lambda: brief(1, 2), error=(TypeError, positional.format(2), 67)),
-        Case("brief(topic=1)", lambda: brief(topic=1),
-             error=(TypeError, "brief() got an unexpected keyword argument 'topic'", 67)),
-        Case("brief(1, stream=2)", lambda: brief(1, stream=2),
-             error=(TypeError, "brief() got multiple values for keyword argument 'stream'", 67)),
-        Case("the keyword stream twice", lambda: vectorcall(brief, ("a", "b"), ("stream", "stream")),
-             error=(TypeError, "brief() got multiple values for argument 'stream'", 67)),
-        Case("a keyword that is not a string", lambda: vectorcall(brief, ("v",), (1,)),
-             error=(TypeError, "brief() keywords must be strings", 67)),
-        Case("a keyword whose equality raises", lambda: vectorcall(brief, ("v",), (FailingKeyword("stream"),)),
-             error=(LookupError, "no comparing", 67)),
-        Case("QUALITY_BAR deleted", lambda: brief("x"), removed=["QUALITY_BAR"],
-             error=(NameError, "name 'QUALITY_BAR' is not defined", 71)),
-        Case("SOURCE_TIERS deleted", lambda: brief("x"), removed=["SOURCE_TIERS"],
-             error=(NameError, "name 'SOURCE_TIERS' is not defined", 72)),
-        Case("__format__ raises", lambda: brief(Formats("bad stream", ValueError)), error=(ValueError, "bad stream", 74)),
-        Case("__format__ returns an int", lambda: brief(Formats(7)),
-             error=(TypeError, "__format__ must return a str, not int", 74)),
+        Case(
+            "brief(topic=1)",
+            lambda: brief(topic=1),
+            error=(TypeError, "brief() got an unexpected keyword argument 'topic'", 67),
+        ),
+        Case(
+            "brief(1, stream=2)",
+            lambda: brief(1, stream=2),
+            error=(TypeError, "brief() got multiple values for keyword argument 'stream'", 67),
+        ),
+        Case(
+            "the keyword stream twice",
+            lambda: vectorcall(brief, ("a", "b"), ("stream", "stream")),
+            error=(TypeError, "brief() got multiple values for argument 'stream'", 67),
+        ),
+        Case(
+            "a keyword that is not a string",
+            lambda: vectorcall(brief, ("v",), (1,)),
+            error=(TypeError, "brief() keywords must be strings", 67),
+        ),
+        Case(
+            "a keyword whose equality raises",
+            lambda: vectorcall(brief, ("v",), (FailingKeyword("stream"),)),
+            error=(LookupError, "no comparing", 67),
+        ),
+        Case(
+            "QUALITY_BAR deleted",
+            lambda: brief("x"),
+            removed=["QUALITY_BAR"],
+            error=(NameError, "name 'QUALITY_BAR' is not defined", 71),
+        ),
+        Case(
+            "SOURCE_TIERS deleted",
+            lambda: brief("x"),
+            removed=["SOURCE_TIERS"],
+            error=(NameError, "name 'SOURCE_TIERS' is not defined", 72),
+        ),
+        Case(
+            "__format__ raises",
+            lambda: brief(Formats("bad stream", ValueError)),
+            error=(ValueError, "bad stream", 74),
+        ),
+        Case(
+            "__format__ returns an int",
+            lambda: brief(Formats(7)),
+            error=(TypeError, "__format__ must return a str, not int", 74),
+        ),
     ]
     return cases
 
@@ -372,9 +440,14 @@ def brief_cases(doctrine):
 def globals_snapshot(doctrine):
     """The module's globals as identities, and the doctrine containers' contents."""
     d = vars(doctrine)
-    held = [d, *d.values()] + [v for name in ("QUALITY_BAR", "SOURCE_TIERS", "SOURCES") if name in d for v in d[name].values()]
-    return ([(k, id(v)) for k, v in d.items()], [(k, id(v)) for name in ("QUALITY_BAR", "SOURCE_TIERS") if name in d
-                                                   for k, v in d[name].items()], [sys.getrefcount(o) for o in held])
+    held = [d, *d.values()] + [
+        v for name in ("QUALITY_BAR", "SOURCE_TIERS", "SOURCES") if name in d for v in d[name].values()
+    ]
+    return (
+        [(k, id(v)) for k, v in d.items()],
+        [(k, id(v)) for name in ("QUALITY_BAR", "SOURCE_TIERS") if name in d for k, v in d[name].items()],
+        [sys.getrefcount(o) for o in held],
+    )
 
 
 def brief_check(doctrine, case, warm, fixed):
@@ -393,10 +466,14 @@ def brief_check(doctrine, case, warm, fixed):
         if error is None:
             if case.error:
                 return "returned " + repr(result)
-            if (list(result) != ["stream", "doctrine", "tiers", "instructions"] or result["stream"] is not case.stream
-                    or result["doctrine"] is not doctrine.QUALITY_BAR or result["tiers"] is not doctrine.SOURCE_TIERS
-                    or result["instructions"] != [first_instruction(format(case.stream)), *fixed]
-                    or any(a is not b for a, b in zip(result["instructions"][1:], fixed))):
+            if (
+                list(result) != ["stream", "doctrine", "tiers", "instructions"]
+                or result["stream"] is not case.stream
+                or result["doctrine"] is not doctrine.QUALITY_BAR
+                or result["tiers"] is not doctrine.SOURCE_TIERS
+                or result["instructions"] != [first_instruction(format(case.stream)), *fixed]
+                or any(a is not b for a, b in zip(result["instructions"][1:], fixed, strict=True))
+            ):
                 return "returned a malformed brief " + repr(result)
         else:
             problem = judge_entries(error, BRIEF_ENTRIES)
@@ -471,8 +548,11 @@ def finished(case, value, error):
     """Whether a call of the case ended as it does without failing allocations."""
     if case.error is None:
         return error is None
-    return (type(error) is case.error[0] and str(error) == case.error[1]
-            and module_entries(error, BRIEF_ENTRIES[0]) == [(case.error[2], BRIEF_ENTRIES[1])])
+    return (
+        type(error) is case.error[0]
+        and str(error) == case.error[1]
+        and module_entries(error, BRIEF_ENTRIES[0]) == [(case.error[2], BRIEF_ENTRIES[1])]
+    )
 
 
 def prepare_case(doctrine, case):
@@ -488,8 +568,11 @@ def brief_settles():
     prepare_import_sweeps()
     points, problems = 0, []
     for case in brief_cases(doctrine):
-        check = settle_check(case.call, lambda value, error, case=case: finished(case, value, error),
-                             lambda case=case: prepare_case(doctrine, case))
+        check = settle_check(
+            case.call,
+            lambda value, error, case=case: finished(case, value, error),
+            lambda case=case: prepare_case(doctrine, case),
+        )
         count, _, found = sweep(check)
         points += count
         problems += [f"{case.label}: {p}" for p in found]
@@ -525,7 +608,7 @@ def brief_totals_by_line(tries=6):
         prepare_case(doctrine, case)
         points = {}
         for n in range(1, 20000):
-            line = forked(lambda: str(failed_at(case, n)))
+            line = forked(lambda n=n: str(failed_at(case, n)))
             if line == "None":
                 break
             points.setdefault(int(line), n)
@@ -545,7 +628,7 @@ def brief_totals_by_line(tries=6):
 
     pairs, problems = 0, []
     for case in brief_cases(doctrine):
-        found = forked(lambda: repeat(case))
+        found = forked(lambda case=case: repeat(case))
         try:
             count, found = json.loads(found)
         except ValueError:

@@ -6,18 +6,15 @@ import json
 import re
 
 import pytest
-
 from harness import report, run
 
 
 def sweep_in(code, result="[points, sorted(lines), problems]"):
-    out = run(
-        f"""
+    out = run(f"""
         import json, sweep
         {code}
         print(json.dumps({result}))
-        """
-    ).stdout
+        """).stdout
     return json.loads(out.splitlines()[-1])
 
 
@@ -50,8 +47,14 @@ def test_every_failing_allocation_of_the_import(module, typing_without_any, regi
         f"points, lines, problems, trace = sweep.sweep_import({module!r}, {typing_without_any}, {registered})",
         f"[points, sorted(lines), problems, trace, {reached}]",
     )
-    how = " meeting a typing without Any" if typing_without_any else "" if registered else " outside the registry"
-    report(f"allocation-failure sweep, import {module}{how}: {points} failure points, entries at lines {lines}")
+    how = (
+        " meeting a typing without Any"
+        if typing_without_any
+        else "" if registered else " outside the registry"
+    )
+    report(
+        f"allocation-failure sweep, import {module}{how}: {points} failure points, entries at lines {lines}"
+    )
     assert problems == []
     # Failures before the constants are ready add no entry; every one after adds exactly one.
     # (Meeting a typing without Any the body fails anyway, so the last points fail the
@@ -75,22 +78,27 @@ def test_every_failing_allocation_of_brief():
         "points, lines, problems, traces = sweep.sweep_brief()",
         "[points, sorted(lines), problems, traces, sweep.BRIEF_STEPS]",
     )
-    report(f"allocation-failure sweep, brief: {sum(points.values())} failure points in {len(points)} calls, entries at lines {lines}")
+    report(
+        f"allocation-failure sweep, brief: {sum(points.values())} failure points in {len(points)} calls, entries at lines {lines}"
+    )
     assert problems == []
     assert all(points.values()), points
     # Each step fails at its own line, in the order the steps run: exactly the lines the case
     # reaches once it has been called, and never out of order on its first call.
-    reached = {label: (collapsed([entries[0] for entries in trace if entries]), expected)
-               for label, (trace, expected) in traces.items()}
-    assert {label: found for label, (found, expected) in reached.items() if expected and found != expected} == {}
+    reached = {
+        label: (collapsed([entries[0] for entries in trace if entries]), expected)
+        for label, (trace, expected) in traces.items()
+    }
+    assert {
+        label: found for label, (found, expected) in reached.items() if expected and found != expected
+    } == {}
     assert [label for label, (found, _) in reached.items() if not in_order(found, steps)] == []
 
 
 def test_an_import_failed_at_line_67_lends_brief_s_entries_no_name():
     # Line 67 is both the body statement that creates brief and brief's argument binding: in
     # a process whose first import failed there, brief's argument errors are still its own.
-    out = run(
-        """
+    out = run("""
         import importlib.util, sys, traceback, sweep
         sweep.prepare_import_sweeps()
         spec = importlib.util.find_spec(sweep.DOCTRINE)
@@ -111,6 +119,5 @@ def test_an_import_failed_at_line_67_lends_brief_s_entries_no_name():
             if found != "elsewhere":
                 print(found)
                 break
-        """
-    ).stdout.splitlines()
+        """).stdout.splitlines()
     assert out == ["[(67, 'tarninfra.doctrine.brief')]"]

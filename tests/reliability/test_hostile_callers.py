@@ -8,10 +8,10 @@ import sys
 import traceback
 
 import pytest
+from callers import first_instruction
+from conftest import run_child
 
 import tarninfra.doctrine as doctrine
-from conftest import run_child
-from callers import first_instruction
 from tarninfra.doctrine import brief
 
 _testcapi = pytest.importorskip("_testcapi")
@@ -20,7 +20,9 @@ FILE, NAME = "src/tarninfra/doctrine", "tarninfra.doctrine.brief"
 
 
 def entries(error):
-    return [f.lineno for f in traceback.extract_tb(error.__traceback__) if f.filename == FILE and f.name == NAME]
+    return [
+        f.lineno for f in traceback.extract_tb(error.__traceback__) if f.filename == FILE and f.name == NAME
+    ]
 
 
 @pytest.fixture
@@ -50,7 +52,14 @@ def raising(error):
 
 @pytest.mark.parametrize(
     "error",
-    [ValueError("bad"), KeyboardInterrupt(), SystemExit(3), MemoryError(), RecursionError("deep"), GeneratorExit()],
+    [
+        ValueError("bad"),
+        KeyboardInterrupt(),
+        SystemExit(3),
+        MemoryError(),
+        RecursionError("deep"),
+        GeneratorExit(),
+    ],
     ids=lambda e: type(e).__name__,
 )
 def test_an_error_of_the_format_operation_is_raised_as_it_is(module_globals, error):
@@ -101,8 +110,7 @@ def test_re_entry_that_never_passes_through_python_code_ends_in_a_recursion_erro
     # of C calls alone, which the eval loop's depth check never sees. As for a Python function
     # (and for the builtin format in the same cycle), it ends in RecursionError; the innermost
     # call fails at its binding's line and every call around it at the format operation's.
-    out = run_child(
-        """
+    out = run_child("""
         import traceback
         from tarninfra.doctrine import brief
 
@@ -116,9 +124,12 @@ def test_re_entry_that_never_passes_through_python_code_ends_in_a_recursion_erro
                 lines = [f.lineno for f in traceback.extract_tb(error.__traceback__) if f.name == "tarninfra.doctrine.brief"]
                 print(call.__name__, type(error).__name__, lines[-1], set(lines[:-1]) == {74}, len(lines) > 50)
         print(brief("after")["stream"])
-        """
-    )
-    assert out.stdout.splitlines() == ["brief RecursionError 67 True True", "format RecursionError 67 True True", "after"]
+        """)
+    assert out.stdout.splitlines() == [
+        "brief RecursionError 67 True True",
+        "format RecursionError 67 True True",
+        "after",
+    ]
 
 
 # brief held by a partial alone, and caller's code inside the call that resets the partial: the
@@ -163,7 +174,8 @@ class Collider:
 def test_the_last_reference_to_brief_going_during_its_call(call):
     out = run_child(
         HELD_BY_A_PARTIAL
-        + call + "\n"
+        + call
+        + "\n"
         + 'print(json.dumps([held.func is print, list(result), result["stream"], result["doctrine"] is doctrine.QUALITY_BAR]))'
     )
     assert json.loads(out.stdout) == [True, ["stream", "doctrine", "tiers", "instructions"], "x", True]
@@ -248,7 +260,11 @@ def test_a_keyword_name_whose_equality_calls_brief_and_rewrites_the_module(modul
     assert entries(caught.value) == [71]
 
 
-@pytest.mark.parametrize("bar, tiers", [(42, None), ("text", ["list"]), (brief, doctrine)], ids=["int-none", "text-list", "objects"])
+@pytest.mark.parametrize(
+    "bar, tiers",
+    [(42, None), ("text", ["list"]), (brief, doctrine)],
+    ids=["int-none", "text-list", "objects"],
+)
 def test_globals_replaced_by_other_objects_are_handed_out(module_globals, bar, tiers):
     module_globals["QUALITY_BAR"], module_globals["SOURCE_TIERS"] = bar, tiers
     result = brief("x")
@@ -291,7 +307,9 @@ def builtins_getattr():
     ],
     ids=["returns", "attribute-error", "raises"],
 )
-def test_a_missing_global_reaches_the_builtins_module_s_own_lookup(module_globals, builtins_getattr, hook, outcome):
+def test_a_missing_global_reaches_the_builtins_module_s_own_lookup(
+    module_globals, builtins_getattr, hook, outcome
+):
     del module_globals["QUALITY_BAR"]
     builtins_getattr(hook)
     if isinstance(outcome, dict):
@@ -305,8 +323,7 @@ def test_a_missing_global_reaches_the_builtins_module_s_own_lookup(module_global
 def test_calls_while_the_interpreter_tears_the_module_down():
     # At exit the interpreter empties module dictionaries; brief, held elsewhere, meets
     # whatever is left of its globals: a brief of what is bound there, or a NameError.
-    out = run_child(
-        """
+    out = run_child("""
         import atexit, sys
         from tarninfra.doctrine import brief
         import tarninfra.doctrine as doctrine
@@ -327,8 +344,7 @@ def test_calls_while_the_interpreter_tears_the_module_down():
 
         doctrine.late = Late("module teardown")
         atexit.register(attempt, "atexit")
-        """
-    )
+        """)
     lines = out.stdout.splitlines()
     assert lines[0] == "atexit: ['stream', 'doctrine', 'tiers', 'instructions'] dict"
     assert len(lines) == 2 and lines[1].startswith("module teardown: "), lines

@@ -8,7 +8,6 @@ import os
 import re
 
 import pytest
-
 from harness import debug_only, report, run
 
 pytestmark = debug_only
@@ -66,14 +65,12 @@ def test_repeated_calls_and_imports_leave_the_total_unchanged():
     ],
 )
 def test_every_failing_allocation_settles_the_total(target, code):
-    out = run(
-        f"""
+    out = run(f"""
         import json, sweep
         sweep.prepare_import_sweeps()
         points, *_, problems = {code}
         print(json.dumps([points, problems]))
-        """
-    ).stdout
+        """).stdout
     points, problems = json.loads(out.splitlines()[-1])
     report(f"reference totals, {target}: {points} failure points, each failed repeatedly")
     assert problems == []
@@ -106,10 +103,15 @@ def test_nothing_more_is_held_at_exit_after_more_work():
     # What the modules hold for the life of the process is there at exit by design; work done
     # after the first import, and imports that failed before it, add nothing to it.
     held = exit_total("import tarninfra.doctrine, tarninfra._assets")
-    after_work = {rounds: exit_total(WORK + f"totals(calls, 1, {rounds}); totals(imports, 1, {rounds})") for rounds in (1, 20)}
+    after_work = {
+        rounds: exit_total(WORK + f"totals(calls, 1, {rounds}); totals(imports, 1, {rounds})")
+        for rounds in (1, 20)
+    }
     after_failures = {times: exit_total(FAILED_IMPORTS.format(times=times)) for times in (1, 5)}
-    report(f"reference total at exit: {held} held by the imported modules; {after_work} after rounds of work, "
-           f"{after_failures} after failed imports")
+    report(
+        f"reference total at exit: {held} held by the imported modules; {after_work} after rounds of work, "
+        f"{after_failures} after failed imports"
+    )
     assert after_work[1] == after_work[20]
     assert after_failures[1] == after_failures[5]
 
@@ -163,9 +165,13 @@ def test_failed_executions_hold_nothing_more_at_exit_however_many(name):
             for at, failed, two, six in batch:
                 points += failed > 0
                 if failed and two != six:
-                    found.append(f"allocation {at}: {two} references at exit after two failures, {six} after six")
+                    found.append(
+                        f"allocation {at}: {two} references at exit after two failures, {six} after six"
+                    )
             if not any(failed for _, failed, _, _ in batch):
                 break
             assert n < 5000, "the execution still allocates"
-    report(f"reference totals at exit, execution of {name}: {points} failure points, each failed two and six times")
+    report(
+        f"reference totals at exit, execution of {name}: {points} failure points, each failed two and six times"
+    )
     assert points > 0 and found == []

@@ -92,7 +92,9 @@ print(json.dumps([problems[:10], errors[0], rebinds]))
 
 def test_briefs_while_the_globals_change():
     problems, name_errors, rebinds = json.loads(run(CHILD).stdout.splitlines()[-1])
-    report(f"threads: {CALLERS * CALLS} briefs on {CALLERS} threads while the globals changed {rebinds} times "
-           f"({name_errors} NameErrors of missing globals)")
+    report(
+        f"threads: {CALLERS * CALLS} briefs on {CALLERS} threads while the globals changed {rebinds} times "
+        f"({name_errors} NameErrors of missing globals)"
+    )
     assert problems == []
     assert rebinds > 100 and name_errors > 0  # the calls really did meet the changes
