@@ -45,6 +45,24 @@ def tablegen(*args, cwd=REPO, tool="tablegen") -> subprocess.CompletedProcess[st
     )
 
 
+def mirror_of(tmp_path, constants, template, *extra):
+    """The plain Python module that the mirror tool makes of ``constants`` by ``template``, both
+    written to ``tmp_path``: (the tool's result, the module's source or None where it failed)."""
+    (tmp_path / "constants.txt").write_text(constants)
+    (tmp_path / "mirror.py.in").write_text(template)
+    result = tablegen(
+        "--constants",
+        tmp_path / "constants.txt",
+        *extra,
+        "--template",
+        tmp_path / "mirror.py.in",
+        "--output",
+        tmp_path / "mirror.py",
+        tool="python_mirror",
+    )
+    return result, (tmp_path / "mirror.py").read_text() if result.returncode == 0 else None
+
+
 def variant_artefact(variant: str, module: str) -> pathlib.Path:
     """The artefact of ``module`` ("doctrine", "_assets") in a variant build of scripts/test."""
     root = os.environ.get("TARNINFRA_VARIANTS")

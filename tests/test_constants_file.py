@@ -4,7 +4,7 @@ declared beside them, location tables, and the messages that say how to mend a f
 import opcode
 
 import pytest
-from conftest import tablegen
+from conftest import mirror_of, tablegen
 
 
 def build(tmp_path, constants, *extra, name="constants.txt"):
@@ -71,20 +71,10 @@ def test_a_location_table_in_every_form_reads_back_in_the_interpreter(tmp_path):
         'first line 1 "a"\nnext line 2 "b"\nfar line 40 "c"\n'
         "where locations first first:0-4 next:10-20 next:3-130 far:200-260 first:5-6\n"
     )
-    (tmp_path / "constants.txt").write_text(constants)
-    (tmp_path / "mirror.py.in").write_text("TABLE = ${where}\n")
-    result = tablegen(
-        "--constants",
-        tmp_path / "constants.txt",
-        "--template",
-        tmp_path / "mirror.py.in",
-        "--output",
-        tmp_path / "mirror.py",
-        tool="python_mirror",
-    )
+    result, source = mirror_of(tmp_path, constants, "TABLE = ${where}\n")
     assert result.returncode == 0, result.stderr
     namespace = {}
-    exec((tmp_path / "mirror.py").read_text(), namespace)
+    exec(source, namespace)
     expected = [(1, 1, 0, 4), (2, 2, 10, 20), (2, 2, 3, 130), (40, 40, 200, 260), (1, 1, 5, 6)]
     code = compile("pass", "where", "exec").replace(
         co_code=bytes([opcode.opmap["NOP"], 0] * len(expected)),

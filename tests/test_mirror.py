@@ -2,26 +2,10 @@
 constants and containers that the benchmarks (bench/) set beside each artefact."""
 
 import pytest
-from conftest import tablegen
+from conftest import mirror_of, tablegen
 
 import tarninfra._assets
 import tarninfra.doctrine
-
-
-def mirror_of(tmp_path, constants, template, *extra):
-    (tmp_path / "constants.txt").write_text(constants)
-    (tmp_path / "mirror.py.in").write_text(template)
-    result = tablegen(
-        "--constants",
-        tmp_path / "constants.txt",
-        *extra,
-        "--template",
-        tmp_path / "mirror.py.in",
-        "--output",
-        tmp_path / "mirror.py",
-        tool="python_mirror",
-    )
-    return result, (tmp_path / "mirror.py").read_text() if result.returncode == 0 else None
 
 
 def run_mirror(source):
