@@ -152,27 +152,27 @@ bash scripts/inside/dist.sh build/release
 wheel=$(ls build/release/tarninfra-*_"$(uname -m)".whl)
 fresh_venv build/test-venv "$wheel"
 
-# variants ROOT [SETTING...]: both modules built with other settings, for tests
-# that load them from ROOT/NAME (TARNINFRA_VARIANTS): one expecting another
-# interpreter, and one for each damage of damaged_table, named after it.
+# variants DIR TOOLS [SETTING...]: one build in DIR of both modules with the
+# settings given, and of the variants of them that tests load from
+# DIR/variants/NAME (TARNINFRA_VARIANTS): one expecting another interpreter,
+# and one for each damage of damaged_table, named after it. The build step is
+# TOOLS, the tablegen of an earlier build by the same compiler.
 variants() {
-  local root=$1 damage
-  shift
-  cmake_build "$root/expects-3.13" "$@" TARNINFRA_EXPECTED_VERSION=3.13
-  while IFS=$'\t' read -r damage _; do
-    cmake_build "$root/$damage" "$@" TARNINFRA_TABLE_DAMAGE="$damage"
-  done < <(build/cpp/damaged_table --list)
+  local dir=$1 tools=$2 names
+  shift 2
+  names=$(build/cpp/damaged_table --list | cut -f1 | paste -sd';')
+  cmake_build "$dir" "$@" TARNINFRA_TABLEGEN="$tools" "TARNINFRA_VARIANTS=expects-3.13;$names"
 }
 
 step "variant builds"
-variants build/variants Python_EXECUTABLE="$(command -v "$py")"
+variants build/variants "$PWD/build/cpp-release/tablegen" Python_EXECUTABLE="$(command -v "$py")"
 
 step "the agent host (opencode $opencode_version from npm, once)"
 install_opencode
 
 # The release's tests (TARNINFRA_RELEASE) run here, once; the other runs skip them.
 step "python tests, against the release"
-export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_VARIANTS=$PWD/build/variants TARNINFRA_RELEASE=$PWD/build/release
+export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_VARIANTS=$PWD/build/variants/variants TARNINFRA_RELEASE=$PWD/build/release
 TARNINFRA_OPENCODE=$(host) suite build/test-venv/bin/python "$@"
 export TARNINFRA_RELEASE=
 
@@ -184,11 +184,11 @@ step "clang and libc++: wheel and variant builds"
 clang=(CMAKE_CXX_COMPILER=clang++ CMAKE_CXX_FLAGS=-stdlib=libc++)
 wheel=$(build_wheel build/clang "${own_settings[@]}" "${clang[@]}")
 fresh_venv build/clang/venv "$wheel"
-variants build/clang/variants Python_EXECUTABLE="$(command -v "$py")" "${clang[@]}"
+variants build/clang/variants "$PWD/build/clang/wheel/tablegen" Python_EXECUTABLE="$(command -v "$py")" "${clang[@]}"
 
 step "python tests, clang and libc++"
 (
-  export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_VARIANTS=$PWD/build/clang/variants
+  export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_VARIANTS=$PWD/build/clang/variants/variants
   export TARNINFRA_TABLEGEN=$PWD/build/clang/wheel/tablegen
   suite build/clang/venv/bin/python "$@"
 )
@@ -201,8 +201,7 @@ step "debug interpreter: artefacts and variant builds"
 debug_py=$(command -v python3.14-dbg)
 debug_args=(Python_EXECUTABLE="$debug_py" CMAKE_CXX_FLAGS_RELEASE=-O2)
 debug_root=build/debug-interpreter
-cmake_build "$debug_root/modules" "${debug_args[@]}"
-variants "$debug_root/variants" "${debug_args[@]}"
+variants "$debug_root/modules" "$PWD/build/cpp-release/tablegen" "${debug_args[@]}"
 rm -rf "$debug_root/site"
 mkdir -p "$debug_root/site/tarninfra"
 find python/tarninfra -maxdepth 1 -type f -exec cp {} "$debug_root/site/tarninfra/" \;
@@ -210,7 +209,7 @@ cp "$debug_root/modules"/*.so "$debug_root/site/tarninfra/"
 
 step "python tests on the debug interpreter"
 (
-  export PYTHONPATH=$PWD/$debug_root/site TARNINFRA_VARIANTS=$PWD/$debug_root/variants
+  export PYTHONPATH=$PWD/$debug_root/site TARNINFRA_VARIANTS=$PWD/$debug_root/modules/variants
   suite "$debug_py" "$@"
 )
 
@@ -228,7 +227,7 @@ codec_tests build/sanitize/cpp
 step "sanitizers: wheel and variant builds"
 wheel=$(build_wheel build/sanitize "${own_settings[@]}" "${sanitize[@]}")
 fresh_venv build/sanitize/venv "$wheel"
-variants build/sanitize/variants Python_EXECUTABLE="$(command -v "$py")" "${sanitize[@]}"
+variants build/sanitize/variants "$PWD/build/sanitize/cpp/tablegen" Python_EXECUTABLE="$(command -v "$py")" "${sanitize[@]}"
 
 # Two tests are about the shipped artefact's bytes, which the instrumentation
 # changes: ASan names stack variables in the artefact, and its runtimes are
@@ -238,7 +237,7 @@ step "python tests under the sanitizers"
   LD_PRELOAD=$(g++ -print-file-name=libasan.so)
   export LD_PRELOAD ASAN_OPTIONS=detect_leaks=0
   export UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc TARNINFRA_SANITIZED=1
-  export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_VARIANTS=$PWD/build/sanitize/variants
+  export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_VARIANTS=$PWD/build/sanitize/variants/variants
   export TARNINFRA_TABLEGEN=$PWD/build/sanitize/cpp/tablegen
   suite build/sanitize/venv/bin/python "$@" \
     --deselect tests/test_constant_table.py::test_no_table_text_stands_whole_in_the_artefact \
