@@ -13,6 +13,7 @@ n where failing every allocation from the n-th on is clean as well.
 
 from __future__ import annotations
 
+import _imp
 import _testcapi
 import builtins
 import gc
@@ -20,6 +21,7 @@ import importlib
 import importlib.util
 import json
 import os
+import re
 import sys
 import tempfile
 import traceback
@@ -331,8 +333,6 @@ def sweep_creation():
     """The creation slot alone, for a spec whose name is built at run time: that text's
     references are the spec's, the interpreter's and a new module's, so one that a failed
     creation keeps shows. Returns the points and the problems."""
-    import _imp
-
     spec = types.SimpleNamespace(
         name="".join(["tarninfra.", "doctrine"]),
         origin=importlib.util.find_spec(DOCTRINE).origin,
@@ -636,3 +636,82 @@ def brief_totals_by_line(tries=6):
         pairs += count
         problems += [f"{case.label}: {p}" for p in found]
     return pairs, problems
+
+
+def failed_tries(spec, n, times):
+    """The module's execution failed at its n-th allocation up to `times` times, each time on
+    a module newly created, as a failed import leaves it (a try that succeeds ends the tries):
+    how many of the tries failed."""
+    for failed in range(times):
+        module = _imp.create_dynamic(spec)
+        _, error = attempt(lambda module=module: _imp.exec_dynamic(module), n)
+        if error is None:
+            return failed
+        del module, error
+    return times
+
+
+# What a copy writes: its count, and (on stderr, among anything else) the total at exit.
+TRIES_FAILED = re.compile(r"^tries failed: (\d+)$", re.MULTILINE)
+EXIT_TOTAL = re.compile(r"^\[(-?\d+) refs, \d+ blocks\]$", re.MULTILINE)
+
+
+def exit_after(spec, failed, out):
+    """Imports the module and ends this copy as the interpreter ends: leaving through
+    SystemExit, which no handler or cleanup on the way may catch, it finalizes, and with
+    -X showrefcount writes its reference total after that, when it is exact."""
+    os.dup2(out, 1)
+    os.dup2(out, 2)
+    importlib.import_module(spec.name)
+    print(f"tries failed: {failed}", flush=True)
+    sys.exit(0)
+
+
+def failed_executions_at_exit(name, batch=16, limit=5000):
+    """Every failure point of the execution slot of `name`, failed up to two times and up to
+    six (failed_tries), then the module imported and the interpreter's total read at exit. Each
+    point runs in a forked copy of this process; after two tries it forks again, and the copy
+    of that goes on to six, so that the first two tries of both are the same: the allocations
+    that an execution makes depend on the state of its process (its free lists, its memory
+    layout), and two processes can meet different ones at the same point. Past the
+    execution's last allocation no try fails; a failure that the execution absorbs (a lookup
+    error taken as absence) is a point of its own, so the sweep ends only after a whole batch
+    of points at which nothing failed; the points of a batch run at once. Returns
+    {n: [[tries that failed, the total at exit] after two, after six]} and the problems."""
+    spec = importlib.util.find_spec(name)
+    found, problems, points = {}, [], range(1, 1 + batch)
+    while not problems:
+        children = []
+        for n in points:
+            pipes = [os.pipe(), os.pipe()]
+            sys.stdout.flush()
+            sys.stderr.flush()
+            pid = os.fork()
+            if pid == 0:
+                failed = failed_tries(spec, n, 2)
+                six = os.fork()
+                if six == 0:
+                    exit_after(spec, failed + (failed_tries(spec, n, 4) if failed == 2 else 0), pipes[1][1])
+                os.waitpid(six, 0)
+                exit_after(spec, failed, pipes[0][1])
+            for _, write in pipes:
+                os.close(write)
+            children.append((n, pid, [read for read, _ in pipes]))
+        for at, pid, reads in children:
+            texts = []
+            for read in reads:
+                with os.fdopen(read) as source:
+                    texts.append(source.read())
+            _, status = os.waitpid(pid, 0)
+            for text in texts:
+                failed, total = TRIES_FAILED.search(text), EXIT_TOTAL.search(text)
+                if status or not failed or not total:
+                    problems.append(f"allocation {at}: a copy ended with status {status}: {text[-3000:]}")
+                    break
+                found.setdefault(at, []).append([int(failed.group(1)), int(total.group(1))])
+        if not any(failed for at in points for failed, _ in found.get(at, [])):
+            break
+        if points[-1] >= limit:
+            problems.append(f"the execution still allocates after {limit} points")
+        points = range(points[-1] + 1, points[-1] + 1 + batch)
+    return found, problems

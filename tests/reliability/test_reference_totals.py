@@ -2,9 +2,7 @@
 imports and every error path (each failing allocation included), and the same at exit however
 much work the process did after its first import."""
 
-import concurrent.futures
 import json
-import os
 import re
 
 import pytest
@@ -116,62 +114,32 @@ def test_nothing_more_is_held_at_exit_after_more_work():
     assert after_failures[1] == after_failures[5]
 
 
-# A module's execution failed at its n-th allocation, up to `times` times (each time on a module
-# newly created, as a failed import leaves it; a try that succeeds ends the tries), then the
-# module imported: how many of the tries failed.
-FAILED_EXECUTIONS = """
-import importlib.util, _imp, sweep
-sweep.prepare_import_sweeps()
-spec = importlib.util.find_spec({name!r})
-failed = 0
-for _ in range({times}):
-    module = _imp.create_dynamic(spec)
-    _, error = sweep.attempt(lambda: _imp.exec_dynamic(module), {n})
-    if error is None:
-        break
-    failed += 1
-    del module, error
-import {name}
-print(failed)
-"""
-
-
-def failed_executions(name, n, times):
-    """(tries that failed, the reference total at exit)."""
-    out = run(FAILED_EXECUTIONS.format(name=name, n=n, times=times), "-X", "showrefcount")
-    return int(out.stdout.split()[-1]), int(re.search(r"\[(-?\d+) refs, \d+ blocks\]", out.stderr).group(1))
-
-
 @pytest.mark.parametrize("name", ["tarninfra.doctrine", "tarninfra._assets"])
 def test_failed_executions_hold_nothing_more_at_exit_however_many(name):
     # Every failure point of the execution slot: two failed executions and six hold the same at
     # exit, so a failed execution keeps nothing (the first may fill a cache, such as the
     # traceback entries' code objects). The interpreter's total while it runs moves a little
     # with every failed try of its own (interning, its error objects); at exit it is exact.
-    def point(n):
-        (failed, two), (failed_six, six) = failed_executions(name, n, 2), failed_executions(name, n, 6)
-        # A point that a later try gets past (an earlier failure left a cache filled, so the
-        # allocations fall elsewhere) is compared only where every try failed.
-        return n, failed, two if failed_six == 6 else six, six
-
-    # Past the execution's last allocation no try fails; a failure that the execution absorbs
-    # (a lookup error taken as absence) is a point of its own, so the sweep ends only after a
-    # whole batch of points at which nothing failed.
-    found, points, n = [], 0, 0
-    with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 2)) as pool:
-        while True:
-            batch = list(pool.map(point, range(n + 1, n + 17)))
-            n += len(batch)
-            for at, failed, two, six in batch:
-                points += failed > 0
-                if failed and two != six:
-                    found.append(
-                        f"allocation {at}: {two} references at exit after two failures, {six} after six"
-                    )
-            if not any(failed for _, failed, _, _ in batch):
-                break
-            assert n < 5000, "the execution still allocates"
+    out = run(
+        f"""
+        import json, sweep
+        sweep.prepare_import_sweeps()
+        print(json.dumps(sweep.failed_executions_at_exit({name!r})))
+        """,
+        "-X",
+        "showrefcount",
+    ).stdout
+    found, problems = json.loads(out.splitlines()[-1])
+    assert problems == []
+    # A point that a later try gets past (an earlier failure left a cache filled, so the
+    # allocations fall elsewhere) is compared only where every try failed.
+    points = sum(failed > 0 for (failed, _), _ in found.values())
+    differ = [
+        f"allocation {at}: {two} references at exit after two failures, {six} after six"
+        for at, ((failed, two), (failed_six, six)) in found.items()
+        if (failed, failed_six) == (2, 6) and two != six
+    ]
     report(
         f"reference totals at exit, execution of {name}: {points} failure points, each failed two and six times"
     )
-    assert points > 0 and found == []
+    assert points > 0 and differ == []
