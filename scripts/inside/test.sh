@@ -23,7 +23,11 @@ close() {
   awk '{ p += $1; f += $2; $1 = $2 = ""; sub(/^ +/, ""); steps = steps (steps ? "; " : "") $0 }
     END { printf "test executions: %d passed, %d failed (%s)\n", p, f, steps ? steps : "no run finished" }' "$counts"
 }
-trap 'status=$?; [ "$status" = 0 ] || close; exit "$status"' EXIT
+# The jobs that run beside other steps (beside, below), by name: their process
+# groups, which a run that stops ends, and their steps' titles.
+declare -A job_pids job_titles
+trap 'status=$?; for pid in "${job_pids[@]}"; do kill -- "-$pid" 2>/dev/null; done
+  [ "$status" = 0 ] || close; exit "$status"' EXIT
 
 # codec_tests DIR: the codec's unit tests of the build in DIR; their output
 # is shown in full when one fails.
@@ -149,8 +153,8 @@ valgrind -q --error-exitcode=1 build/cpp/codec_tests --gtest_brief=1 --gtest_fil
 
 step "the release (scripts/dist)"
 bash scripts/inside/dist.sh build/release
-wheel=$(ls build/release/tarninfra-*_"$(uname -m)".whl)
-fresh_venv build/test-venv "$wheel"
+release_wheel=$(ls build/release/tarninfra-*_"$(uname -m)".whl)
+fresh_venv build/test-venv "$release_wheel"
 
 # variants DIR TOOLS [SETTING...]: one build in DIR of both modules with the
 # settings given, and of the variants of them that tests load from
@@ -170,11 +174,45 @@ variants build/variants "$PWD/build/cpp-release/tablegen" Python_EXECUTABLE="$(c
 step "the agent host (opencode $opencode_version from npm, once)"
 install_opencode
 
+# ---- suites beside other steps ---------------------------------------------------
+# A suite leaves a core idle for much of its time; the builds of the later runs,
+# and the suite under emulation, go beside it. beside JOB TITLE COMMAND...: the
+# step TITLE, COMMAND in the background (a process group of its own), its output
+# kept in build/jobs/JOB.out; `ended JOB` waits for it and shows that output, and
+# the run stops there if it failed.
+mkdir -p build/jobs
+beside() {
+  local job=$1 title=$2
+  shift 2
+  step "$title: started, beside the steps below"
+  set -m
+  (
+    set +m
+    last_step=$title
+    "$@"
+  ) >"build/jobs/$job.out" 2>&1 &
+  set +m
+  job_pids[$job]=$!
+  job_titles[$job]=$title
+}
+ended() {
+  local job=$1 status=0
+  wait "${job_pids[$job]}" || status=$?
+  unset "job_pids[$job]"
+  step "${job_titles[$job]}"
+  cat "build/jobs/$job.out"
+  [ "$status" = 0 ] || exit "$status"
+}
 # The release's tests (TARNINFRA_RELEASE) run here, once; the other runs skip them.
-step "python tests, against the release"
-export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_VARIANTS=$PWD/build/variants/variants TARNINFRA_RELEASE=$PWD/build/release
-TARNINFRA_OPENCODE=$(host) suite build/test-venv/bin/python "$@"
-export TARNINFRA_RELEASE=
+export TARNINFRA_RELEASE=''
+release_suite() {
+  export TARNINFRA_WHEEL=$PWD/$release_wheel TARNINFRA_VARIANTS=$PWD/build/variants/variants
+  export TARNINFRA_RELEASE=$PWD/build/release
+  TARNINFRA_OPENCODE=$(host)
+  suite_log=build/jobs/release.log
+  suite build/test-venv/bin/python "$@"
+}
+beside release "python tests, against the release" release_suite "$@"
 
 # ---- clang and libc++ -------------------------------------------------------------
 # The artefacts, the build step and the variants built by clang against libc++,
@@ -182,16 +220,9 @@ export TARNINFRA_RELEASE=
 # built against libstdc++.
 step "clang and libc++: wheel and variant builds"
 clang=(CMAKE_CXX_COMPILER=clang++ CMAKE_CXX_FLAGS=-stdlib=libc++)
-wheel=$(build_wheel build/clang "${own_settings[@]}" "${clang[@]}")
-fresh_venv build/clang/venv "$wheel"
+clang_wheel=$(build_wheel build/clang "${own_settings[@]}" "${clang[@]}")
+fresh_venv build/clang/venv "$clang_wheel"
 variants build/clang/variants "$PWD/build/clang/wheel/tablegen" Python_EXECUTABLE="$(command -v "$py")" "${clang[@]}"
-
-step "python tests, clang and libc++"
-(
-  export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_VARIANTS=$PWD/build/clang/variants/variants
-  export TARNINFRA_TABLEGEN=$PWD/build/clang/wheel/tablegen
-  suite build/clang/venv/bin/python "$@"
-)
 
 # ---- the debug interpreter ---------------------------------------------------
 # Built as a user's build is (CMakeLists.txt takes Py_DEBUG from the
@@ -199,66 +230,55 @@ step "python tests, clang and libc++"
 # run as well.
 step "debug interpreter: artefacts and variant builds"
 debug_py=$(command -v python3.14-dbg)
-debug_args=(Python_EXECUTABLE="$debug_py" CMAKE_CXX_FLAGS_RELEASE=-O2)
 debug_root=build/debug-interpreter
-variants "$debug_root/modules" "$PWD/build/cpp-release/tablegen" "${debug_args[@]}"
+variants "$debug_root/modules" "$PWD/build/cpp-release/tablegen" Python_EXECUTABLE="$debug_py" CMAKE_CXX_FLAGS_RELEASE=-O2
 rm -rf "$debug_root/site"
 mkdir -p "$debug_root/site/tarninfra"
 find python/tarninfra -maxdepth 1 -type f -exec cp {} "$debug_root/site/tarninfra/" \;
 cp "$debug_root/modules"/*.so "$debug_root/site/tarninfra/"
 
-step "python tests on the debug interpreter"
-(
-  export PYTHONPATH=$PWD/$debug_root/site TARNINFRA_VARIANTS=$PWD/$debug_root/modules/variants
-  suite "$debug_py" "$@"
-)
-
 # ---- AddressSanitizer and UndefinedBehaviorSanitizer ----------------------------
-# The sanitized artefacts are built with g++ and loaded into the unsanitized
-# interpreter with g++'s ASan runtime preloaded; the interpreter is not
-# leak-free, so leak detection is off; Python's own allocator is bypassed so that
-# every object is a heap block of its own. Any report ends its process.
+# The sanitized artefacts are built with g++ (the build step of the wheel and the
+# variants is the sanitized one of the codec's tests) and loaded into the
+# unsanitized interpreter with g++'s ASan runtime preloaded; the interpreter is
+# not leak-free, so leak detection is off; Python's own allocator is bypassed so
+# that every object is a heap block of its own. Any report ends its process.
 # shellcheck disable=SC2054  # a comma-separated list of sanitizers
 sanitize=(CMAKE_CXX_COMPILER=g++ TARNINFRA_SANITIZE=address,undefined CMAKE_CXX_FLAGS_RELEASE=-O2)
 step "sanitizers: codec unit tests and the build step"
 cmake_build build/sanitize/cpp TARNINFRA_MODULES=OFF TARNINFRA_TESTS=ON "${sanitize[@]}"
 codec_tests build/sanitize/cpp
+sanitized_tools=$PWD/build/sanitize/cpp/tablegen
 
 step "sanitizers: wheel and variant builds"
-wheel=$(build_wheel build/sanitize "${own_settings[@]}" "${sanitize[@]}")
-fresh_venv build/sanitize/venv "$wheel"
-variants build/sanitize/variants "$PWD/build/sanitize/cpp/tablegen" Python_EXECUTABLE="$(command -v "$py")" "${sanitize[@]}"
+sanitize_wheel=$(build_wheel build/sanitize "${own_settings[@]}" "${sanitize[@]}" TARNINFRA_TABLEGEN="$sanitized_tools")
+fresh_venv build/sanitize/venv "$sanitize_wheel"
+variants build/sanitize/variants "$sanitized_tools" Python_EXECUTABLE="$(command -v "$py")" "${sanitize[@]}"
 
-# Two tests are about the shipped artefact's bytes, which the instrumentation
-# changes: ASan names stack variables in the artefact, and its runtimes are
-# libraries of their own.
-step "python tests under the sanitizers"
-(
-  LD_PRELOAD=$(g++ -print-file-name=libasan.so)
-  export LD_PRELOAD ASAN_OPTIONS=detect_leaks=0
-  export UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc TARNINFRA_SANITIZED=1
-  export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_VARIANTS=$PWD/build/sanitize/variants/variants
-  export TARNINFRA_TABLEGEN=$PWD/build/sanitize/cpp/tablegen
-  suite build/sanitize/venv/bin/python "$@" \
-    --deselect tests/test_constant_table.py::test_no_table_text_stands_whole_in_the_artefact \
-    --deselect tests/test_packaging.py::test_artefact_loads_no_library_beside_the_c_library
-  echo "sanitizers: $codec_checked codec unit tests and $(passed) python tests passed with zero reports" >>"$figures"
-)
+# ---- fuzzing: the build ------------------------------------------------------------
+step "fuzzing: the harnesses (libFuzzer)"
+cmake_build build/fuzz CMAKE_CXX_COMPILER=clang++ TARNINFRA_MODULES=OFF TARNINFRA_FUZZ=ON \
+  TARNINFRA_SANITIZE=address,undefined
 
 # ---- the aarch64 wheel under emulation ----------------------------------------
 # The release's aarch64 wheel in the Debian testing arm64 root (scripts/provision
 # arm64, mounted at TARNINFRA_ARM64_ROOT by scripts/env), and the suite against
 # it on that root's interpreter, run by qemu-user: registered in this run's own
-# binfmt_misc (scripts/userns.sh), after the release's tests, as one of them
-# must fail on a build step built for the wrong machine. The variant builds
+# binfmt_misc (scripts/userns.sh) once the release's tests have ended, as one of
+# them must fail on a build step built for the wrong machine. The variant builds
 # stay x86_64's; the build step's tests run an aarch64 build of it. The
-# allocation-failure sweeps, which start an interpreter for every failure
-# point, stay with the four runs above: under emulation they take about 140
-# of the suite's 230 seconds. It runs beside the fuzzing, which takes a fixed
-# time, and is waited for at the end.
+# allocation-failure sweeps, which run every failure point in a process of its
+# own, stay with the four native runs: under emulation they take about 140 of
+# the suite's 230 seconds. It runs beside the suites below and the fuzzing.
 if [ -n "${TARNINFRA_ARM64_ROOT:-}" ]; then
-  step "aarch64: the build step, and the arm64 root under emulation"
+  step "aarch64: the build step"
   cmake_build build/aarch64/tools TARNINFRA_MODULES=OFF CMAKE_TOOLCHAIN_FILE="$PWD/scripts/inside/aarch64-linux-gnu.cmake"
+fi
+
+ended release
+
+if [ -n "${TARNINFRA_ARM64_ROOT:-}" ]; then
+  step "aarch64: the arm64 root under emulation"
   # shellcheck source=scripts/userns.sh
   source scripts/userns.sh
   arm64=$TARNINFRA_ARM64_ROOT
@@ -269,35 +289,48 @@ if [ -n "${TARNINFRA_ARM64_ROOT:-}" ]; then
   mount -t tmpfs tmpfs "$arm64/tmp"
   mkdir -p "$arm64$PWD"
   mount --bind "$PWD" "$arm64$PWD"
-  wheel=$(ls build/release/tarninfra-*_aarch64.whl)
+  arm64_wheel=$(ls build/release/tarninfra-*_aarch64.whl)
   chroot "$arm64" /bin/bash -c 'cd "$1" && source scripts/inside/common.sh && fresh_venv build/aarch64/venv "$2"' \
-    bash "$PWD" "$wheel"
-  cat >build/aarch64/python <<EOF
+    bash "$PWD" "$arm64_wheel"
+  cat >build/aarch64/python <<EOS
 #!/bin/sh
 # The suite's interpreter: the venv's, in the arm64 root, in the caller's directory.
 exec chroot $arm64 /bin/sh -c 'cd "\$0" && exec $PWD/build/aarch64/venv/bin/python "\$@"' "\$PWD" "\$@"
-EOF
+EOS
   chmod +x build/aarch64/python
-  step "python tests, the aarch64 wheel under emulation: started, beside the fuzzing"
-  (
-    export TARNINFRA_WHEEL=$PWD/$wheel TARNINFRA_VARIANTS='' TARNINFRA_TABLEGEN=$PWD/build/aarch64/tools/tablegen
-    suite_log=build/aarch64/suite.log
+  emulated_suite() {
+    export TARNINFRA_WHEEL=$PWD/$arm64_wheel TARNINFRA_VARIANTS='' TARNINFRA_TABLEGEN=$PWD/build/aarch64/tools/tablegen
+    suite_log=build/jobs/emulated.log
+    local start
     start=$(date +%s)
     suite build/aarch64/python --ignore=tests/reliability/test_allocation_failures.py "$@"
     echo "aarch64 under emulation: $(passed) python tests passed in $(($(date +%s) - start))s" >>"$figures"
-  ) >build/aarch64/suite.out 2>&1 &
-  emulated=$!
+  }
+  beside emulated "python tests, the aarch64 wheel under emulation" emulated_suite "$@"
 else
   step "aarch64 under emulation: skipped, no arm64 root (scripts/env mounts one for scripts/test)"
 fi
 
+step "python tests, clang and libc++"
+(
+  export TARNINFRA_WHEEL=$PWD/$clang_wheel TARNINFRA_VARIANTS=$PWD/build/clang/variants/variants
+  export TARNINFRA_TABLEGEN=$PWD/build/clang/wheel/tablegen
+  suite build/clang/venv/bin/python "$@"
+)
+
+step "python tests on the debug interpreter"
+(
+  # The package files of the wheel (its test) are the release's.
+  export PYTHONPATH=$PWD/$debug_root/site TARNINFRA_VARIANTS=$PWD/$debug_root/modules/variants
+  export TARNINFRA_WHEEL=$PWD/$release_wheel
+  suite "$debug_py" "$@"
+)
+
 # ---- fuzzing ---------------------------------------------------------------------
 # Both harnesses at once, each for a fixed time, from the seed corpus (fuzz/corpus)
-# and the inputs of earlier findings (fuzz/regressions); a finding stops the run.
+# and the inputs of earlier findings (fuzz/regressions), beside the last suite; a
+# finding stops the run.
 fuzz_seconds=${TARNINFRA_FUZZ_SECONDS:-180}
-step "fuzzing: the decoder, and the compressor's round trip (libFuzzer, ${fuzz_seconds}s each)"
-cmake_build build/fuzz CMAKE_CXX_COMPILER=clang++ TARNINFRA_MODULES=OFF TARNINFRA_FUZZ=ON \
-  TARNINFRA_SANITIZE=address,undefined
 fuzz() {
   local harness=$1 dirs=()
   shift
@@ -307,28 +340,41 @@ fuzz() {
     -artifact_prefix="build/fuzz/findings/$harness-" "$@" "build/fuzz/corpus/$harness" "${dirs[@]}" \
     >"build/fuzz/$harness.log" 2>&1
 }
-fuzz decode &
-decode_job=$!
-fuzz roundtrip -max_len=1024 &
-roundtrip_job=$!
-fuzz_status=0
-wait "$decode_job" || fuzz_status=1
-wait "$roundtrip_job" || fuzz_status=1
-executions=()
-for harness in decode roundtrip; do
-  if grep -q 'ERROR\|Test unit written' "build/fuzz/$harness.log"; then fuzz_status=1; tail -n 40 "build/fuzz/$harness.log"; fi
-  executions+=("$(grep -oE 'number_of_executed_units: [0-9]+' "build/fuzz/$harness.log" | grep -oE '[0-9]+')")
-done
-[ "$fuzz_status" = 0 ] || { echo "fuzzing found a problem: its input is in build/fuzz/findings"; exit 1; }
-echo "fuzzing: ${executions[0]} decoder and ${executions[1]} round-trip executions, no findings" >>"$figures"
+fuzzing() {
+  local decode_job roundtrip_job status=0 harness executions=()
+  fuzz decode &
+  decode_job=$!
+  fuzz roundtrip -max_len=1024 &
+  roundtrip_job=$!
+  wait "$decode_job" || status=1
+  wait "$roundtrip_job" || status=1
+  for harness in decode roundtrip; do
+    if grep -q 'ERROR\|Test unit written' "build/fuzz/$harness.log"; then status=1; tail -n 40 "build/fuzz/$harness.log"; fi
+    executions+=("$(grep -oE 'number_of_executed_units: [0-9]+' "build/fuzz/$harness.log" | grep -oE '[0-9]+')")
+  done
+  [ "$status" = 0 ] || { echo "fuzzing found a problem: its input is in build/fuzz/findings"; exit 1; }
+  echo "fuzzing: ${executions[0]} decoder and ${executions[1]} round-trip executions, no findings" >>"$figures"
+}
+beside fuzzing "fuzzing: the decoder, and the compressor's round trip (libFuzzer, ${fuzz_seconds}s each)" fuzzing
 
-if [ -n "${emulated:-}" ]; then
-  step "python tests, the aarch64 wheel under emulation"
-  emulated_status=0
-  wait "$emulated" || emulated_status=$?
-  cat build/aarch64/suite.out
-  [ "$emulated_status" = 0 ] || exit "$emulated_status"
-fi
+# Two tests are about the shipped artefact's bytes, which the instrumentation
+# changes: ASan names stack variables in the artefact, and its runtimes are
+# libraries of their own.
+step "python tests under the sanitizers"
+(
+  LD_PRELOAD=$(g++ -print-file-name=libasan.so)
+  export LD_PRELOAD ASAN_OPTIONS=detect_leaks=0
+  export UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc TARNINFRA_SANITIZED=1
+  export TARNINFRA_WHEEL=$PWD/$sanitize_wheel TARNINFRA_VARIANTS=$PWD/build/sanitize/variants/variants
+  export TARNINFRA_TABLEGEN=$sanitized_tools
+  suite build/sanitize/venv/bin/python "$@" \
+    --deselect tests/test_constant_table.py::test_no_table_text_stands_whole_in_the_artefact \
+    --deselect tests/test_packaging.py::test_artefact_loads_no_library_beside_the_c_library
+  echo "sanitizers: $codec_checked codec unit tests and $(passed) python tests passed with zero reports" >>"$figures"
+)
+
+ended fuzzing
+[ -z "${job_pids[emulated]:-}" ] || ended emulated
 
 step "figures of this run"
 cat "$figures"
