@@ -28,6 +28,8 @@ inline constexpr ModuleValues module_values = {
     .body_name = "init tarninfra._assets",
     .reexecution_message = "Module '_assets' has already been imported. Re-initialisation is not supported.",
     .table = &generated::table,
+    // Its few long texts: a third of first import's page faults were the image's.
+    .decoding = ConstantDecoding::in_place,
     .prepare = frame::nothing_to_prepare,
     .body = assets::body,
 };
