@@ -38,7 +38,7 @@ namespace detail {
 // next run's move also stays.
 inline constexpr std::size_t group_input_reach = 1 + tokens_per_group * 3 + 8;
 inline constexpr std::size_t group_output_reach = 8;
-inline constexpr std::size_t copy_slack = 16;
+inline constexpr std::size_t copy_slack = 32;
 
 // Moves n bytes from src to dst, 16 at a time, rewriting up to 15 bytes past
 // dst + n. The source run ends at or before dst, so each of its bytes is read
@@ -54,14 +54,18 @@ inline void copy_chunks(std::uint8_t* dst, const std::uint8_t* src, std::size_t 
   } while (k < n);
 }
 
-// copy_chunks with the first move inline and the rest, for the few references
-// longer than one move, out of the way.
-inline void copy_first_chunk(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+// copy_chunks with its first two moves inline, whatever the length: a test
+// of the length is a branch that no history predicts, and all but a few
+// references (one in a hundred of the asset table's) are no longer than two
+// moves. The rest of a longer copy goes out of the way.
+inline void copy_with_slack(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
   std::uint8_t chunk[16];
   std::memcpy(chunk, src, 16);
   std::memcpy(dst, chunk, 16);
-  if (n > 16) [[unlikely]]
-    copy_chunks(dst + 16, src + 16, n - 16);
+  std::memcpy(chunk, src + 16, 16);
+  std::memcpy(dst + 16, chunk, 16);
+  if (n > 32) [[unlikely]]
+    copy_chunks(dst + 32, src + 32, n - 32);
 }
 
 // The back-references among a flag byte's eight tokens (its zero bits),
@@ -95,8 +99,8 @@ class WholeImage {
   Source source(std::size_t s, std::size_t) const { return {image_, s, 0}; }
   void reach(std::size_t) const {}
   void copy(std::size_t p, std::size_t s, std::size_t n) const {
-    if (n <= 16 && end - p >= 16)
-      copy_chunks(image_ + p, image_ + s, n);  // one sixteen-byte move
+    if (n <= copy_slack && end - p >= copy_slack)
+      copy_with_slack(image_ + p, image_ + s, n);  // two sixteen-byte moves
     else
       std::memcpy(image_ + p, image_ + s, n);
   }
@@ -210,7 +214,7 @@ Progress whole_groups(const std::uint8_t* in, std::size_t in_size, const Output 
         const unsigned left = references + tokens_per_group - references_in(rest);
         return {i, p, rest | 0xFFu << left};
       }
-      copy_first_chunk(out.at(p), from.buffer + from.offset, ref.length);
+      copy_with_slack(out.at(p), from.buffer + from.offset, ref.length);
       i += ref.size;
       p += ref.length;
       rest >>= 1;
