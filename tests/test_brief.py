@@ -10,6 +10,7 @@ import sys
 import traceback
 import tracemalloc
 import types
+import weakref
 
 import pytest
 from callers import AliasKeyword, FailingKeyword, Formats, Shown, first_instruction
@@ -372,6 +373,22 @@ def test_writable_attributes_behave_as_a_function_s():
         del brief.custom
     finally:
         brief.__name__, brief.__qualname__, brief.__doc__, brief.__module__, brief.__annotations__ = saved
+
+
+def test_weak_references_and_the_collector_see_what_it_holds():
+    ref = weakref.ref(brief)
+    assert ref() is brief and weakref.getweakrefcount(brief) == 1
+    del ref
+    assert weakref.getweakrefcount(brief) == 0
+    brief.custom = marker = object()
+    try:
+        # Its own dictionary among what the collector is shown, beside its other fields.
+        referents = gc.get_referents(brief)
+        for held in (brief.__dict__, brief.__globals__, brief.__code__, brief.__annotations__):
+            assert any(r is held for r in referents)
+        assert any(r is brief.__dict__ for r in gc.get_referrers(marker))
+    finally:
+        del brief.custom
 
 
 def test_module_attribute_of_the_function_and_of_its_type():

@@ -31,6 +31,8 @@ struct Function {
   PyObject* annotations;  // null: a fresh empty dictionary on the next read
   PyObject* globals;
   PyObject* code;
+  PyObject* dict;  // null until first used
+  PyObject* weak_references;
 };
 
 PyTypeObject* function_type;
@@ -201,7 +203,8 @@ int traverse(PyObject* op, visitproc visit, void* arg) {
   Py_VISIT(f->annotations);
   Py_VISIT(f->globals);
   Py_VISIT(f->code);
-  return PyObject_VisitManagedDict(op, visit, arg);
+  Py_VISIT(f->dict);
+  return 0;
 }
 
 int clear(PyObject* op) {
@@ -213,14 +216,14 @@ int clear(PyObject* op) {
   Py_CLEAR(f->annotations);
   Py_CLEAR(f->globals);
   Py_CLEAR(f->code);
-  PyObject_ClearManagedDict(op);
+  Py_CLEAR(f->dict);
   return 0;
 }
 
 void dealloc(PyObject* op) {
   PyTypeObject* type = Py_TYPE(op);
   PyObject_GC_UnTrack(op);
-  PyObject_ClearWeakRefs(op);
+  if (reinterpret_cast<Function*>(op)->weak_references) PyObject_ClearWeakRefs(op);
   clear(op);
   type->tp_free(op);
   Py_DECREF(type);
@@ -320,6 +323,8 @@ PyGetSetDef getset[] = {
 
 PyMemberDef members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(Function, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(Function, weak_references), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -347,8 +352,8 @@ PyType_Spec type_spec = {
     "tarninfra.doctrine.function",
     sizeof(Function),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_MANAGED_DICT |
-        Py_TPFLAGS_MANAGED_WEAKREF | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
     type_slots,
 };
 
