@@ -60,6 +60,8 @@ def test_result_for_a_stream():
         ("", ""),
         ("not a stream", "not a stream"),
         ("O'Brien", "O'Brien"),
+        ("café", "café"),
+        ("东京", "东京"),
         ("naïve — 东京 😀", "naïve — 东京 😀"),
         (42, "42"),
         (None, "None"),
@@ -73,7 +75,9 @@ def test_result_for_a_stream():
 def test_stream_text_is_that_of_the_format_operation(stream, text):
     result = brief(stream)
     assert result["stream"] is stream
-    assert result["instructions"][0] == first_instruction(text)
+    # A text made one character width too narrow compares equal; its encoding does not.
+    made, expected = result["instructions"][0], first_instruction(text)
+    assert made == expected and made.encode() == expected.encode()
 
 
 def test_keyword_and_positional_calls_agree():
@@ -434,11 +438,13 @@ def test_running_its_code_only_raises_assertion_error():
 
 def test_many_calls_leak_nothing(globals_restored):
     stream = "Leadership & Board"
+    number = 10**6  # a stream that is not a text: its text is made, and released, by the call
     failing = Formats("x", ValueError)
 
     def counts():
         return (
             sys.getrefcount(stream),
+            sys.getrefcount(number),
             sys.getrefcount(doctrine.QUALITY_BAR),
             sys.getrefcount(doctrine.SOURCE_TIERS),
             sys.getrefcount(failing),
@@ -448,6 +454,7 @@ def test_many_calls_leak_nothing(globals_restored):
         for _ in range(2000):
             brief(stream)
             brief(stream=stream)
+            brief(number)
             for call in (
                 lambda: brief(failing),
                 lambda: brief(),
