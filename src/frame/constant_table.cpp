@@ -104,7 +104,8 @@ PyObject* finished(const ConstantTable& t, std::uint32_t k, PyObject* piece, con
 // Every constant made first, at its length, and the block decoded across
 // their buffers; then, in slot order, each finished and stored. A table whose
 // lengths do not add up to its image goes through the image, which reports it.
-int in_place(const ConstantTable& t, PyObject** slots) {
+// (The doctrine's artefact decodes through its image and leaves this out.)
+[[maybe_unused]] int in_place(const ConstantTable& t, PyObject** slots) {
   const std::uint32_t count = t.text_count + t.bytes_count;
   if (count > own_constants || t.output_size > generated::table.output_size) return through_image(t, slots);
   lzss::Piece pieces[own_constants + 1];

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +77,14 @@ constexpr unsigned references_in(unsigned flags) {
   ones = (ones & 0x33u) + ((ones >> 2) & 0x33u);
   return tokens_per_group - ((ones + (ones >> 4)) & 0x0Fu);
 }
+
+// references_in for every flag byte, looked up once per group.
+inline constexpr auto reference_counts = [] {
+  std::array<std::uint8_t, 256> counts{};
+  for (unsigned flags = 0; flags < counts.size(); ++flags)
+    counts[flags] = static_cast<std::uint8_t>(references_in(flags));
+  return counts;
+}();
 
 // Where a reference's source run lies, for the fast loop: `offset` bytes into
 // `buffer`, with `room` bytes of that buffer left after the run and a move's
@@ -194,7 +203,7 @@ Progress whole_groups(const std::uint8_t* in, std::size_t in_size, const Output 
   const std::size_t end = out.end;
   while (in_size - i >= group_input_reach && end - p >= group_output_reach) {
     unsigned rest = in[i++];
-    for (unsigned references = references_in(rest); references; --references) {
+    for (unsigned references = reference_counts[rest]; references; --references) {
       const unsigned literals = std::countr_one(rest);
       std::memcpy(out.at(p), in + i, 8);
       p += literals;
