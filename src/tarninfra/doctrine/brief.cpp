@@ -31,7 +31,9 @@ struct Function {
   PyObject* annotations;  // null: a fresh empty dictionary on the next read
   PyObject* globals;
   PyObject* code;
-  PyObject* dict;  // null until first used
+  // Fields of its own, as a Python function has: the type declares where they
+  // are, and the collector and the weak references need no other call.
+  PyObject* dict;  // null until first read or written
   PyObject* weak_references;
 };
 
