@@ -10,6 +10,7 @@ import sys
 import traceback
 import tracemalloc
 import types
+import weakref
 
 import pytest
 from callers import AliasKeyword, FailingKeyword, Formats, Shown, first_instruction
@@ -59,6 +60,8 @@ def test_result_for_a_stream():
         ("", ""),
         ("not a stream", "not a stream"),
         ("O'Brien", "O'Brien"),
+        ("café", "café"),
+        ("东京", "东京"),
         ("naïve — 东京 😀", "naïve — 东京 😀"),
         (42, "42"),
         (None, "None"),
@@ -72,7 +75,9 @@ def test_result_for_a_stream():
 def test_stream_text_is_that_of_the_format_operation(stream, text):
     result = brief(stream)
     assert result["stream"] is stream
-    assert result["instructions"][0] == first_instruction(text)
+    # A text made one character width too narrow compares equal; its encoding does not.
+    made, expected = result["instructions"][0], first_instruction(text)
+    assert made == expected and made.encode() == expected.encode()
 
 
 def test_keyword_and_positional_calls_agree():
@@ -374,6 +379,22 @@ def test_writable_attributes_behave_as_a_function_s():
         brief.__name__, brief.__qualname__, brief.__doc__, brief.__module__, brief.__annotations__ = saved
 
 
+def test_weak_references_and_the_collector_see_what_it_holds():
+    ref = weakref.ref(brief)
+    assert ref() is brief and weakref.getweakrefcount(brief) == 1
+    del ref
+    assert weakref.getweakrefcount(brief) == 0
+    brief.custom = marker = object()
+    try:
+        # Its own dictionary among what the collector is shown, beside its other fields.
+        referents = gc.get_referents(brief)
+        for held in (brief.__dict__, brief.__globals__, brief.__code__, brief.__annotations__):
+            assert any(r is held for r in referents)
+        assert any(r is brief.__dict__ for r in gc.get_referrers(marker))
+    finally:
+        del brief.custom
+
+
 def test_module_attribute_of_the_function_and_of_its_type():
     assert type(brief).__module__ == "tarninfra.doctrine"
     assert type(type(brief).__dict__["__module__"]) is str
@@ -417,11 +438,13 @@ def test_running_its_code_only_raises_assertion_error():
 
 def test_many_calls_leak_nothing(globals_restored):
     stream = "Leadership & Board"
+    number = 10**6  # a stream that is not a text: its text is made, and released, by the call
     failing = Formats("x", ValueError)
 
     def counts():
         return (
             sys.getrefcount(stream),
+            sys.getrefcount(number),
             sys.getrefcount(doctrine.QUALITY_BAR),
             sys.getrefcount(doctrine.SOURCE_TIERS),
             sys.getrefcount(failing),
@@ -431,6 +454,7 @@ def test_many_calls_leak_nothing(globals_restored):
         for _ in range(2000):
             brief(stream)
             brief(stream=stream)
+            brief(number)
             for call in (
                 lambda: brief(failing),
                 lambda: brief(),

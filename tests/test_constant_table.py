@@ -111,6 +111,24 @@ def test_names_are_interned_and_data_texts_are_not():
     assert [sys._is_interned(v) for v in assets.values()].count(True) == 1  # the command's payload
 
 
+@pytest.mark.parametrize("module", ["doctrine", "_assets"])
+def test_texts_are_the_decoder_s_own_kind_with_their_hashes(module):
+    # Each text is what decoding its bytes makes (of the narrowest kind, so of the same size)
+    # and carries its hash already: read from the object's own field, in a fresh interpreter,
+    # before anything else could hash it. The asset payloads are values, which no dictionary
+    # hashes. (The field follows the object's head and length in the default build.)
+    out = run_child(f"""
+        import ctypes, sys
+        import tarninfra.{module} as m
+        texts = [*m.ASSETS.values(), *m.ASSETS] if hasattr(m, "ASSETS") else [*m.SOURCE_TIERS.values()]
+        texts += [*(getattr(m, "QUALITY_BAR", {{}}).values())]
+        cached = [ctypes.c_ssize_t.from_address(id(t) + 3 * ctypes.sizeof(ctypes.c_ssize_t)).value for t in texts]
+        print(cached == [hash(t) for t in texts], all(type(t) is str for t in texts),
+              [sys.getsizeof(t) for t in texts] == [sys.getsizeof(t.encode().decode()) for t in texts])
+        """).stdout.split()
+    assert out == ["True", "True", "True"]
+
+
 def test_multibyte_text_is_cut_by_its_byte_length():
     charts = doctrine.QUALITY_BAR["charts"]
     assert (len(charts), len(charts.encode())) == (97, 99)

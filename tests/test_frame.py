@@ -89,11 +89,23 @@ def create(attributes):
             "dict(loader=None, parent=None, submodule_search_locations=None)",
             {"__loader__": None, "__file__": True, "__package__": None},
         ),
+        # The import system reads the origin first, as the file to load; the slot's own read
+        # may then give None, which is stored.
+        (
+            "dict(origin=property(lambda self, reads=iter([origin]): next(reads, None)))",
+            {"__loader__": None, "__file__": None, "__package__": None},
+        ),
         # A new module has __loader__ and __package__ of None already; nothing else is added.
         ("{}", {"__loader__": None, "__file__": True, "__package__": None}),
         ("dict(parent=property(lambda self: 1 / 0))", "ZeroDivisionError: division by zero"),
     ],
-    ids=["every-attribute", "nones", "missing-ones-skipped", "reading-raises"],
+    ids=[
+        "every-attribute",
+        "nones",
+        "origin-none-on-the-slot-s-read",
+        "missing-ones-skipped",
+        "reading-raises",
+    ],
 )
 def test_creation_copies_the_spec_s_attributes(attributes, expected):
     out = run_child(f"print(repr(create({attributes})))", prelude=CREATE).stdout

@@ -3,6 +3,7 @@
 #include "frame.h"
 
 #include <cstring>
+#include <string_view>
 
 #include <frameobject.h>
 
@@ -167,6 +168,22 @@ namespace {
 
 // ---- creation slot ---------------------------------------------------------
 
+// The interned text of `text`, as the dictionary and attribute calls that take
+// C strings make it, through calls that the module binds anyway.
+PyObject* new_name(std::string_view text) {
+  PyObject* name = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+  if (name) PyUnicode_InternInPlace(&name);
+  return name;
+}
+
+// Binds `value` (borrowed) in `dict` under the interned text of `key`.
+int store_named(PyObject* dict, std::string_view key, PyObject* value) {
+  PyObject* name = new_name(key);
+  const int status = name ? PyDict_SetItem(dict, name, value) : -1;
+  Py_XDECREF(name);
+  return status;
+}
+
 PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
   const std::int64_t id = PyInterpreterState_GetID(PyThreadState_GetInterpreter(PyThreadState_Get()));
   if (id == -1) return nullptr;
@@ -197,8 +214,8 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
     return nullptr;
   }
   static constexpr struct {
-    const char* attribute;
-    const char* key;
+    std::string_view attribute;
+    std::string_view key;
     bool store_none;
   } copied[] = {
       {"loader", "__loader__", true},
@@ -207,16 +224,13 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
       {"submodule_search_locations", "__path__", false},
   };
   for (const auto& c : copied) {
-    PyObject* value;
-    const int found = PyObject_GetOptionalAttrString(spec, c.attribute, &value);
-    if (found < 0) {
-      Py_DECREF(module);
-      return nullptr;
-    }
-    if (!found) continue;
-    const int stored = (value == Py_None && !c.store_none) ? 0 : PyDict_SetItemString(dict, c.key, value);
-    Py_DECREF(value);
-    if (stored < 0) {
+    PyObject* attribute = new_name(c.attribute);
+    PyObject* value = nullptr;
+    int status = attribute ? PyObject_GetOptionalAttr(spec, attribute, &value) : -1;
+    Py_XDECREF(attribute);
+    if (status > 0 && (value != Py_None || c.store_none)) status = store_named(dict, c.key, value);
+    Py_XDECREF(value);
+    if (status < 0) {
       Py_DECREF(module);
       return nullptr;
     }
@@ -229,12 +243,11 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
 int warn_on_version_mismatch() {
   constexpr unsigned long expected = (TARNINFRA_EXPECTED_MAJOR << 8) | TARNINFRA_EXPECTED_MINOR;
   if ((Py_Version >> 16) == expected) return 0;
-  char message[200];
-  PyOS_snprintf(message, sizeof message,
-                "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                TARNINFRA_EXPECTED_MAJOR, TARNINFRA_EXPECTED_MINOR, values.dotted_name, "does not match",
-                static_cast<int>(Py_Version >> 24), static_cast<int>((Py_Version >> 16) & 0xFF));
-  return PyErr_WarnEx(nullptr, message, 1);
+  // The text stays far below the 200 bytes that a formatting buffer of its own
+  // would hold: the dotted name is cut at 100 bytes, the versions are bytes.
+  return PyErr_WarnFormat(nullptr, 1, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                          TARNINFRA_EXPECTED_MAJOR, TARNINFRA_EXPECTED_MINOR, values.dotted_name, "does not match",
+                          static_cast<int>(Py_Version >> 24), static_cast<int>((Py_Version >> 16) & 0xFF));
 }
 
 int make_shared_empties() {
@@ -245,12 +258,16 @@ int make_shared_empties() {
   return shared.empty_tuple && shared.empty_bytes && shared.empty_text ? 0 : -1;
 }
 
-// Registers the held module under its full dotted name when that entry is
-// free; `added` says whether this call made the entry.
-int register_module(bool& added) {
+// Registers the held module under its full dotted name, `name`, when that
+// entry is free; `added` says whether this call made the entry.
+int register_module(PyObject* name, bool& added) {
   PyObject* modules = PyImport_GetModuleDict();
-  if (PyDict_GetItemString(modules, values.dotted_name)) return 0;
-  if (PyDict_SetItemString(modules, values.dotted_name, held_module) < 0) return -1;
+  PyObject* entry;
+  const int found = PyDict_GetItemRef(modules, name, &entry);
+  Py_XDECREF(entry);
+  if (found > 0) return 0;
+  if (found < 0) PyErr_Clear();  // a lookup error counts as absence; the store finds out
+  if (PyDict_SetItem(modules, name, held_module) < 0) return -1;
   added = true;
   return 0;
 }
@@ -258,12 +275,14 @@ int register_module(bool& added) {
 // Takes back the entry that register_module made for a module whose execution
 // failed, so that the next import starts afresh instead of finding the broken
 // module; an entry that has since changed is left alone.
-void unregister_module() {
+void unregister_module(PyObject* name) {
   PyObject* modules = PyImport_GetModuleDict();
   PyObject* exc = PyErr_GetRaisedException();
-  // The entry is only compared, so the lookup that registration uses serves.
-  if (PyDict_GetItemString(modules, values.dotted_name) == held_module)
-    PyDict_DelItemString(modules, values.dotted_name);
+  PyObject* entry;
+  if (PyDict_GetItemRef(modules, name, &entry) > 0) {
+    if (entry == held_module) PyDict_DelItem(modules, name);
+    Py_DECREF(entry);
+  }
   PyErr_Clear();  // a failure here leaves the entry; the execution's own error is the one reported
   PyErr_SetRaisedException(exc);
 }
@@ -276,24 +295,29 @@ int execute(PyObject* module) noexcept {
   }
   bool constants_ready = false, registered = false;
   Line line = Line::module_level;
+  PyObject* dotted_name = nullptr;
   held_module = Py_NewRef(module);
   PyObject* dict = PyModule_GetDict(module);
   if (!dict) goto fail;
   Py_XSETREF(shared.module_dict, Py_NewRef(dict));
   Py_XSETREF(shared.builtins, PyImport_AddModuleRef("builtins"));
   // The attribute of a module object is its dictionary's entry.
-  if (!shared.builtins || PyDict_SetItemString(dict, "__builtins__", shared.builtins) < 0) goto fail;
+  if (!shared.builtins || store_named(dict, "__builtins__", shared.builtins) < 0) goto fail;
   if (warn_on_version_mismatch() < 0 || make_shared_empties() < 0) goto fail;
+  // Made before the constants, so that registration itself allocates nothing.
+  if (!(dotted_name = new_name(values.dotted_name))) goto fail;
   if (decode_constants(*values.table, constants) < 0) goto fail;
   constants_ready = true;
-  if (register_module(registered) < 0) goto fail;
+  if (register_module(dotted_name, registered) < 0) goto fail;
   if (values.prepare() < 0) goto fail;
   if (values.body(shared.module_dict, line) < 0) goto fail;
+  Py_DECREF(dotted_name);
   return 0;
 
 fail:
   if (constants_ready && shared.module_dict) add_traceback(values.body_name, line, values.source_path);
-  if (registered) unregister_module();
+  if (registered) unregister_module(dotted_name);
+  Py_XDECREF(dotted_name);
   Py_CLEAR(held_module);
   return -1;
 }

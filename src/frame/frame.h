@@ -25,6 +25,11 @@ using generated::Constant;
 using generated::Line;
 using Entry = PositionPair<Constant>;
 
+// How the execution decodes a module's constant table: into one image that
+// the constants are then made from, or straight into the buffers of the
+// constants themselves.
+enum class ConstantDecoding { through_image, in_place };
+
 struct ModuleValues {
   const char* short_name;           // the definition's m_name
   const char* doc;                  // the definition's m_doc
@@ -33,6 +38,7 @@ struct ModuleValues {
   const char* body_name;            // traceback name of the module body
   const char* reexecution_message;  // RuntimeError of a second module object
   const ConstantTable* table;
+  ConstantDecoding decoding = ConstantDecoding::through_image;
   // Prepares the module's functions before the body runs.
   int (*prepare)() noexcept;
   // Runs the body, statement by statement, keeping `line` at the source line

@@ -1,8 +1,12 @@
 // The constant table's decoder: one forward pass over the block, writing the
-// image in place. Every length is checked against the block and the image
-// before anything is read or copied, so a damaged block is only ever reported.
+// image in place, into one buffer or spread over the buffers of its pieces
+// (each constant's own object). Every length is checked against the block
+// and the image before anything is read or copied, so a damaged block is only
+// ever reported.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +17,19 @@
 
 namespace tarninfra::lzss {
 
+// One piece of an image that lies spread over buffers: the image's bytes
+// from position `start` up to the next piece's start, at `data`.
+struct Piece {
+  std::uint8_t* data;
+  std::size_t start;
+};
+
+// Image bytes per entry of the index that finds the piece of a position.
+inline constexpr std::size_t piece_index_step = 64;
+constexpr std::size_t piece_index_size(std::size_t out_size) {
+  return (out_size + piece_index_step - 1) / piece_index_step;
+}
+
 namespace detail {
 
 // Bytes a group may read at most, counting the over-reads of the fast loop: a
@@ -22,7 +39,7 @@ namespace detail {
 // next run's move also stays.
 inline constexpr std::size_t group_input_reach = 1 + tokens_per_group * 3 + 8;
 inline constexpr std::size_t group_output_reach = 8;
-inline constexpr std::size_t copy_slack = 16;
+inline constexpr std::size_t copy_slack = 32;
 
 // Moves n bytes from src to dst, 16 at a time, rewriting up to 15 bytes past
 // dst + n. The source run ends at or before dst, so each of its bytes is read
@@ -38,14 +55,18 @@ inline void copy_chunks(std::uint8_t* dst, const std::uint8_t* src, std::size_t 
   } while (k < n);
 }
 
-// copy_chunks with the first move inline and the rest, for the few references
-// longer than one move, out of the way.
-inline void copy_first_chunk(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+// copy_chunks with its first two moves inline, whatever the length: a test
+// of the length is a branch that no history predicts, and all but a few
+// references (one in a hundred of the asset table's) are no longer than two
+// moves. The rest of a longer copy goes out of the way.
+inline void copy_with_slack(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
   std::uint8_t chunk[16];
   std::memcpy(chunk, src, 16);
   std::memcpy(dst, chunk, 16);
-  if (n > 16) [[unlikely]]
-    copy_chunks(dst + 16, src + 16, n - 16);
+  std::memcpy(chunk, src + 16, 16);
+  std::memcpy(dst + 16, chunk, 16);
+  if (n > 32) [[unlikely]]
+    copy_chunks(dst + 32, src + 32, n - 32);
 }
 
 // The back-references among a flag byte's eight tokens (its zero bits),
@@ -57,92 +78,231 @@ constexpr unsigned references_in(unsigned flags) {
   return tokens_per_group - ((ones + (ones >> 4)) & 0x0Fu);
 }
 
-}  // namespace detail
+// references_in for every flag byte, looked up once per group.
+inline constexpr auto reference_counts = [] {
+  std::array<std::uint8_t, 256> counts{};
+  for (unsigned flags = 0; flags < counts.size(); ++flags)
+    counts[flags] = static_cast<std::uint8_t>(references_in(flags));
+  return counts;
+}();
 
-// True when `in` (exactly in_size bytes) decodes to exactly out_size bytes.
+// Where a reference's source run lies, for the fast loop: `offset` bytes into
+// `buffer`, with `room` bytes of that buffer left after the run and a move's
+// over-read, a room that wraps below zero where there are too few.
+struct Source {
+  const std::uint8_t* buffer;
+  std::size_t offset;
+  std::size_t room;
+};
+
+// The token loop's output, one buffer holding the whole image. `end` is where
+// the buffer of the current position ends, which the fast loop's moves must
+// not pass; `reach` makes a position below the image's size writable; `copy`
+// is a reference's exact copy, its source already checked.
+class WholeImage {
+ public:
+  WholeImage(std::uint8_t* image, std::size_t size) : end(size), image_(image) {}
+  std::size_t end;
+  std::uint8_t* at(std::size_t p) const { return image_ + p; }
+  // The source run ends before the position being written, in this buffer.
+  Source source(std::size_t s, std::size_t) const { return {image_, s, 0}; }
+  void reach(std::size_t) const {}
+  void copy(std::size_t p, std::size_t s, std::size_t n) const {
+    if (n <= copy_slack && end - p >= copy_slack)
+      copy_with_slack(image_ + p, image_ + s, n);  // two sixteen-byte moves
+    else
+      std::memcpy(image_ + p, image_ + s, n);
+  }
+
+ private:
+  std::uint8_t* image_;
+};
+
+// The token loop's output spread over pieces (see decode_into_pieces): the
+// fast loop's moves stay inside the current piece, and a source run is found
+// through the index, in whichever earlier piece it lies.
+class ImagePieces {
+ public:
+  ImagePieces(const Piece* pieces, const std::uint16_t* index) : pieces_(pieces), index_(index) { enter(0); }
+  std::size_t end;
+  std::uint8_t* at(std::size_t p) const { return data_ + (p - start_); }
+  Source source(std::size_t s, std::size_t n) const {
+    // A run that starts before the image fails the caller's test of s itself;
+    // position 0 stands in for it meanwhile. The index names the piece of its
+    // step's first position: a run that starts in a later piece of the step,
+    // as one that ends too near its piece's end, fails the test of the room,
+    // and the token-by-token path finds its piece.
+    const std::size_t valid = static_cast<std::ptrdiff_t>(s) < 0 ? 0 : s;
+    const Piece* piece = pieces_ + index_[valid / piece_index_step];
+    return {piece->data, valid - piece->start, piece[1].start - valid - n - copy_slack};
+  }
+  void reach(std::size_t p) {
+    while (p >= end) enter(current_ + 1);
+  }
+  // Piece by piece on both sides: the run written may end pieces, and the run
+  // read may cross from one piece into the next.
+  void copy(std::size_t p, std::size_t s, std::size_t n) {
+    while (n) {
+      reach(p);
+      std::uint8_t* dst = at(p);
+      const std::size_t here = std::min(n, end - p);
+      for (std::size_t done = 0; done < here;) {
+        const std::size_t k = piece_of(s + done);
+        const std::size_t part = std::min(here - done, pieces_[k + 1].start - (s + done));
+        std::memcpy(dst + done, pieces_[k].data + (s + done - pieces_[k].start), part);
+        done += part;
+      }
+      p += here;
+      s += here;
+      n -= here;
+    }
+  }
+
+ private:
+  // The piece that holds position s (below the image's size): the index
+  // names the piece of its step's first position, and only a piece that
+  // ends within the step can lie between.
+  std::size_t piece_of(std::size_t s) const {
+    std::size_t k = index_[s / piece_index_step];
+    while (pieces_[k + 1].start <= s) ++k;
+    return k;
+  }
+  void enter(std::size_t k) {
+    current_ = k;
+    data_ = pieces_[k].data;
+    start_ = pieces_[k].start;
+    end = pieces_[k + 1].start;
+  }
+  const Piece* pieces_;
+  const std::uint16_t* index_;
+  std::size_t current_ = 0, start_ = 0;
+  std::uint8_t* data_ = nullptr;
+};
+
+// Where the token loop stands: in the block, in the image, and in a group
+// that the whole-group loop left (token_by_token's flags, or 0).
+struct Progress {
+  std::size_t i, p;
+  unsigned flags;
+};
+
+// Whole groups while a group's reach fits in the block and its first move in
+// the output's current buffer: per reference, the literals before it as one
+// eight-byte move, its form read without branches, one test that its source
+// lies in the output and its copy in the current buffer, and sixteen-byte
+// moves; then the group's last literals. The loop runs once per reference, so
+// that the group's layout costs one exit, not a test per token. Leaves at the
+// first reference whose test fails, with the rest of its group in `flags`.
 //
-// Whole groups while a group's reach fits in the block: per reference, the
-// literals before it as one eight-byte move, its form read without branches,
-// one test that its source lies in the output and its copy in the image, and
-// sixteen-byte moves; then the group's last literals. The loop runs once per
-// reference, so that the group's layout costs one exit, not a test per token.
-// The rest, from the first reference whose test fails on, token by token
-// with every length tested and exact copies.
-TARNINFRA_NOINLINE inline bool decode(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out,
-                                      std::size_t out_size) noexcept {
-  if (out_size == 0) return in_size == 0;
-  std::size_t i = 0, p = 0;
-  // The careful path's flags: the group's remaining flag bits under a run of
-  // eight ones, so that bit 8 stays set while the group has tokens left. No
-  // group is open at first.
-  unsigned flags = 0;
-  while (in_size - i >= detail::group_input_reach && out_size - p >= detail::group_output_reach) {
+// The output comes by value and everything stays in locals: a byte written
+// through a pointer may be any object's, so that members reached through a
+// reference would be read again after every move.
+template <class Output>
+Progress whole_groups(const std::uint8_t* in, std::size_t in_size, const Output out, std::size_t i,
+                      std::size_t p) noexcept {
+  const std::size_t end = out.end;
+  while (in_size - i >= group_input_reach && end - p >= group_output_reach) {
     unsigned rest = in[i++];
-    for (unsigned references = detail::references_in(rest); references; --references) {
+    for (unsigned references = reference_counts[rest]; references; --references) {
       const unsigned literals = std::countr_one(rest);
-      std::memcpy(out + p, in + i, 8);
+      std::memcpy(out.at(p), in + i, 8);
       p += literals;
       i += literals;
       rest >>= literals;
       const Backref ref = read_backref(in[i], in[i + 1], in[i + 2]);
-      // Where the source starts, and the room after the copy: either is
-      // below zero, and so wraps past the top bit, exactly when the block is
-      // damaged or the image nearly done. One branch for both (buffers are
-      // smaller than half the address space).
+      // Where the source starts, the room after the copy, and the room after
+      // the source run in its buffer: any is below zero, and so wraps past
+      // the top bit, exactly when the block is damaged or a buffer nearly
+      // done. One branch for all (buffers are smaller than half the address
+      // space).
       const std::size_t source = p - ref.gap - ref.length;
-      const std::size_t room = out_size - p - ref.length - detail::copy_slack;
-      if (static_cast<std::ptrdiff_t>(source | room) < 0) {
+      const std::size_t room = end - p - ref.length - copy_slack;
+      const Source from = out.source(source, ref.length);
+      if (static_cast<std::ptrdiff_t>(source | room | from.room) < 0) {
         // The group's tokens left: its references left and the literals among them.
-        const unsigned left = references + tokens_per_group - detail::references_in(rest);
-        flags = rest | 0xFFu << left;
-        goto careful;
+        const unsigned left = references + tokens_per_group - references_in(rest);
+        return {i, p, rest | 0xFFu << left};
       }
-      detail::copy_first_chunk(out + p, out + source, ref.length);
+      copy_with_slack(out.at(p), from.buffer + from.offset, ref.length);
       i += ref.size;
       p += ref.length;
       rest >>= 1;
     }
     const unsigned literals = std::countr_one(rest);
-    std::memcpy(out + p, in + i, 8);
+    std::memcpy(out.at(p), in + i, 8);
     p += literals;
     i += literals;
   }
-careful:
-  // The output may be complete already: the rest of a group's flag bits is
-  // ignored.
-  if (p == out_size) return i == in_size;
+  return {i, p, 0};
+}
+
+// The decoder's one token loop, over where its output goes: whole groups
+// where they fit, and the rest of a group that they leave, or a group that
+// does not fit, token by token with every length tested and exact copies.
+//
+// The token-by-token flags: the group's remaining flag bits under a run of
+// eight ones, so that bit 8 stays set while the group has tokens left.
+template <class Output>
+bool decode_tokens(const std::uint8_t* in, std::size_t in_size, Output& out, std::size_t out_size) noexcept {
+  std::size_t i = 0, p = 0;
   for (;;) {
+    const Progress fast = whole_groups(in, in_size, out, i, p);
+    i = fast.i;
+    p = fast.p;
+    unsigned flags = fast.flags;
+    // The output may be complete already: the rest of a group's flag bits is
+    // ignored.
+    if (p == out_size) return i == in_size;
     if (!(flags & 0x100u)) {
       if (i >= in_size) return false;
       flags = 0xFF00u | in[i++];
-      // Eight literals in a row: one eight-byte move where both sides have room.
-      if (flags == 0xFFFFu && in_size - i >= 8 && out_size - p >= 8) {
-        std::memcpy(out + p, in + i, 8);
-        i += 8;
-        p += 8;
-        if (p == out_size) return i == in_size;
-        flags = 0;
-        continue;
+    }
+    do {
+      if (flags & 1u) {
+        if (i >= in_size) return false;
+        out.reach(p);
+        *out.at(p++) = in[i++];
+      } else {
+        if (in_size - i < 2) return false;
+        const Backref ref = read_backref(in[i], in[i + 1], in_size - i > 2 ? in[i + 2] : 0);
+        if (ref.size > in_size - i || ref.gap + ref.length > p || ref.length > out_size - p) return false;
+        out.copy(p, p - ref.gap - ref.length, ref.length);
+        i += ref.size;
+        p += ref.length;
       }
-    }
-    if (flags & 1u) {
-      if (i >= in_size) return false;
-      out[p++] = in[i++];
-    } else {
-      if (in_size - i < 2) return false;
-      const Backref ref = read_backref(in[i], in[i + 1], in_size - i > 2 ? in[i + 2] : 0);
-      if (ref.size > in_size - i || ref.gap + ref.length > p || ref.length > out_size - p) return false;
-      const std::uint8_t* src = out + (p - ref.gap - ref.length);
-      if (ref.length <= 16 && out_size - p >= 16)
-        detail::copy_chunks(out + p, src, ref.length);  // one sixteen-byte move
-      else
-        std::memcpy(out + p, src, ref.length);
-      i += ref.size;
-      p += ref.length;
-    }
-    if (p == out_size) return i == in_size;
-    flags >>= 1;
+      if (p == out_size) return i == in_size;
+    } while ((flags >>= 1) & 0x100u);
   }
+}
+
+}  // namespace detail
+
+// True when `in` (exactly in_size bytes) decodes to exactly out_size bytes.
+TARNINFRA_NOINLINE inline bool decode(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out,
+                                      std::size_t out_size) noexcept {
+  if (out_size == 0) return in_size == 0;
+  detail::WholeImage image(out, out_size);
+  return detail::decode_tokens(in, in_size, image, out_size);
+}
+
+// decode, with the image spread over `count` pieces, each in a buffer of
+// exactly its size: pieces[k] holds the positions from pieces[k].start up to
+// pieces[k + 1].start, with pieces[0].start 0, the starts ascending (a piece
+// may be empty), and pieces[count].start, the image's size, the end of the
+// last; count is below 65536. `index` is room for piece_index_size(image
+// size) entries, which this fills. The verdict is decode's, and so, where it
+// is true, is every byte; nothing is written outside the pieces.
+TARNINFRA_NOINLINE inline bool decode_into_pieces(const std::uint8_t* in, std::size_t in_size, const Piece* pieces,
+                                                  std::size_t count, std::uint16_t* index) noexcept {
+  const std::size_t out_size = pieces[count].start;
+  if (out_size == 0) return in_size == 0;
+  std::size_t k = 0;
+  for (std::size_t step = 0; step < piece_index_size(out_size); ++step) {
+    while (pieces[k + 1].start <= step * piece_index_step) ++k;
+    index[step] = static_cast<std::uint16_t>(k);
+  }
+  detail::ImagePieces image(pieces, index);
+  return detail::decode_tokens(in, in_size, image, out_size);
 }
 
 }  // namespace tarninfra::lzss

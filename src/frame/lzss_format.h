@@ -42,33 +42,35 @@ struct Backref {
   std::size_t size;
 };
 
-// Where each form keeps its fields, in the order near, middle, far: the high
-// bits of e in b1 (mask, then shift into place above b0's seven), where n - 3
-// stands in the pair b1 | b2 << 8 (shift, mask), and the gap's base.
+// Where each form keeps its fields, in the order near, middle, far: the bits
+// of b1 that are high bits of e and what each of them is worth (their place
+// above b0's seven), and the bits of b1 and of b2 that hold n - 3.
 struct FormFields {
   std::uint8_t high_mask;
-  std::uint8_t high_shift;
-  std::uint8_t length_shift;
-  std::uint8_t length_mask;
-  std::uint16_t gap_base;
+  std::uint8_t high_scale;
+  std::uint8_t b1_length;
+  std::uint8_t b2_length;
 };
 inline constexpr FormFields form_fields[] = {
-    {.high_mask = 0x00, .high_shift = 0, .length_shift = 0, .length_mask = 0xFF, .gap_base = 0},
-    {.high_mask = 0x60, .high_shift = 2, .length_shift = 0, .length_mask = 0x1F, .gap_base = wide_gap_base},
-    {.high_mask = 0x7F, .high_shift = 7, .length_shift = 8, .length_mask = 0xFF, .gap_base = wide_gap_base},
+    {.high_mask = 0x00, .high_scale = 0, .b1_length = 0xFF, .b2_length = 0x00},
+    {.high_mask = 0x60, .high_scale = 1 << 2, .b1_length = 0x1F, .b2_length = 0x00},
+    {.high_mask = 0x7F, .high_scale = 1 << 7, .b1_length = 0x00, .b2_length = 0xFF},
 };
+// Bit 7 of a wide form's b0 is worth its gap base: b0 itself is e's low
+// seven bits plus that base, as a near form's b0 is its gap.
+static_assert(wide_gap_base == 0x80);
 
 // Reads the back-reference whose first bytes are b0, b1, b2 (b2 only counts
 // for the far form; pass any value where the block has no third byte and
 // check `size` against what is left). The form is picked without branches:
 // bit 7 of b0, and of b1 under it, make an index into form_fields, and every
-// field is masked and shifted by that entry, so that the decoder's position
+// field is masked and scaled by that entry, so that the decoder's position
 // in the block waits on arithmetic, not on a guess of the form.
 constexpr Backref read_backref(unsigned b0, unsigned b1, unsigned b2) {
   const unsigned wide = b0 >> 7, far = wide & (b1 >> 7);
   const FormFields& form = form_fields[wide + far];
-  const unsigned length_field = ((b1 | b2 << 8) >> form.length_shift) & form.length_mask;
-  const unsigned gap = ((b0 & 0x7Fu) | (b1 & form.high_mask) << form.high_shift) + form.gap_base;
+  const unsigned length_field = (b1 & form.b1_length) | (b2 & form.b2_length);
+  const unsigned gap = b0 + (b1 & form.high_mask) * form.high_scale;
   return {gap, length_field + min_length, std::size_t{2} + far};
 }
 

@@ -50,6 +50,53 @@ Bytes image_of(const std::vector<lzss::Token>& parse, const Bytes& literals) {
   return image;
 }
 
+// Decodes into pieces of the given lengths, each a buffer of its own with
+// guard bytes after it, which must stay as they were; the verdict must be the
+// whole image's, and so, on success, must every byte.
+bool decodes_in_pieces(const Bytes& block, const Bytes& expected, const std::vector<std::size_t>& lengths) {
+  constexpr std::size_t guard = 64;
+  Bytes whole(expected.size());
+  const bool verdict = lzss::decode(block.data(), block.size(), whole.data(), whole.size());
+  std::vector<Bytes> buffers;
+  std::vector<lzss::Piece> pieces;
+  std::size_t at = 0;
+  for (const std::size_t length : lengths) {
+    buffers.emplace_back(length + guard, 0xA5);
+    pieces.push_back({buffers.back().data(), at});
+    at += length;
+  }
+  EXPECT_EQ(at, expected.size()) << "pieces that do not make the image";
+  pieces.push_back({nullptr, at});
+  std::vector<std::uint16_t> index(lzss::piece_index_size(at));
+  const bool decoded =
+      lzss::decode_into_pieces(block.data(), block.size(), pieces.data(), lengths.size(), index.data());
+  EXPECT_EQ(decoded, verdict) << "pieces decide otherwise than the whole image";
+  Bytes joined;
+  for (std::size_t k = 0; k < lengths.size(); ++k) {
+    const Bytes& b = buffers[k];
+    EXPECT_TRUE(std::all_of(b.end() - guard, b.end(), [](std::uint8_t x) { return x == 0xA5; }))
+        << "wrote past piece " << k << " of " << lengths[k] << " bytes, at " << pieces[k].start;
+    joined.insert(joined.end(), b.begin(), b.end() - guard);
+  }
+  return decoded && joined == expected;
+}
+
+// Lengths of pieces that make `size`: random, from empty and single bytes to
+// runs longer than the copies' reach.
+std::vector<std::size_t> random_cuts(std::size_t size, std::mt19937& rng) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t left = size; left;) {
+    const unsigned kind = rng() % 8;
+    const std::size_t length = std::min<std::size_t>(left, kind == 0   ? 0
+                                                           : kind == 1 ? 1
+                                                           : kind < 5  ? rng() % 40
+                                                                       : rng() % 4000);
+    lengths.push_back(length);
+    left -= length;
+  }
+  return lengths;
+}
+
 Bytes round_trip_block(const Bytes& image) {
   Bytes block = compress(image);
   EXPECT_TRUE(decodes_to(block, image)) << "image of " << image.size() << " bytes";
@@ -197,6 +244,7 @@ TEST(Decode, LongRandomParsesDecode) {
     Bytes block = lzss::emit(parse, image);
     EXPECT_EQ(block.size(), lzss::block_size(parse));
     EXPECT_TRUE(decodes_to(block, image)) << "trial " << trial;
+    EXPECT_TRUE(decodes_in_pieces(block, image, random_cuts(image.size(), rng))) << "trial " << trial;
     // The first far reference, moved to reach one byte before the start.
     std::size_t at = 0, p = 0;
     for (std::size_t k = 0; k < parse.size(); ++k) {
@@ -213,6 +261,33 @@ TEST(Decode, LongRandomParsesDecode) {
     }
     Bytes out(image.size());
     EXPECT_FALSE(lzss::decode(block.data(), block.size(), out.data(), out.size())) << "trial " << trial;
+    EXPECT_FALSE(decodes_in_pieces(block, image, random_cuts(image.size(), rng))) << "trial " << trial;
+  }
+}
+
+// A piece boundary at every position around a long reference, in its source
+// run and in the run it writes, and two boundaries at once; the references
+// around it are short and near, so that every fast move ends close to a
+// boundary somewhere.
+TEST(Decode, PiecesCutAtEveryPositionAroundAReference) {
+  Bytes literals(97);
+  for (std::size_t k = 0; k < literals.size(); ++k) literals[k] = static_cast<std::uint8_t>(k * 29 + 5);
+  std::vector<lzss::Token> parse(300, lzss::Token{1, 0});
+  for (int k = 0; k < 40; ++k) parse.push_back({static_cast<std::uint16_t>(3 + k % 5), 7});
+  parse.push_back({40, 200});  // the reference: its source starts where the image has about 400 bytes
+  for (int k = 0; k < 40; ++k) parse.push_back({static_cast<std::uint16_t>(3 + k % 4), static_cast<std::uint16_t>(k)});
+  for (int k = 0; k < 20; ++k) parse.push_back({1, 0});
+  const Bytes image = image_of(parse, literals);
+  const Bytes block = lzss::emit(parse, image);
+  std::size_t target = 0;
+  for (std::size_t k = 0; k < 340; ++k) target += parse[k].length;
+  const std::size_t source = target - 200 - 40;
+  for (const std::size_t around : {source, target}) {
+    for (std::size_t cut = around - 24; cut <= around + 64; ++cut) {
+      EXPECT_TRUE(decodes_in_pieces(block, image, {cut, image.size() - cut})) << "cut at " << cut;
+      EXPECT_TRUE(decodes_in_pieces(block, image, {cut, 0, 1, image.size() - cut - 1})) << "cut at " << cut;
+      EXPECT_TRUE(decodes_in_pieces(block, image, {cut - 20, 20, image.size() - cut})) << "cut at " << cut;
+    }
   }
 }
 
@@ -272,9 +347,12 @@ TEST(Decode, DamagedBlocksAreRejected) {
       {"far form cut short", {0x07, 'a', 'b', 'c', 0x80, 0x80}, 10},
       {"output too short for the stream", good, 28},
   };
+  std::mt19937 rng(5);
   for (const Case& c : cases) {
     Bytes sink(c.out_size);
     EXPECT_FALSE(lzss::decode(c.block.data(), c.block.size(), sink.data(), sink.size())) << c.what;
+    EXPECT_FALSE(decodes_in_pieces(c.block, Bytes(c.out_size), {c.out_size})) << c.what;
+    EXPECT_FALSE(decodes_in_pieces(c.block, Bytes(c.out_size), random_cuts(c.out_size, rng))) << c.what;
   }
 }
 

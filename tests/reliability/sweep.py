@@ -45,12 +45,12 @@ BODY_ENTRIES = {
 # steps run: registration and preparing brief (1), the body's statements, `__test__` (1).
 # Of the body's statements only those that allocate appear: importing the registered typing,
 # binding a global and storing into SOURCES, whose tables have room, allocate nothing. An
-# execution outside the registry registers the module itself, which allocates.
+# execution outside the registry registers the module itself, under a name made before the
+# constants, into a registry with room: that allocates nothing either.
 BODY_REACHED = {
     DOCTRINE: [1, 14, 21, 32, 39, 49, 56, 63, 67, 1],
     ASSETS: [8, 1],
 }
-OUTSIDE_REGISTRY_REACHED = {ASSETS: [1, 8, 1]}
 WITHOUT_ANY_REACHED = [1, 11]
 BRIEF_ENTRIES = ("src/tarninfra/doctrine", "tarninfra.doctrine.brief", {67, 70, 71, 72, 73, 74})
 # The lines of brief's steps, in the order they run: binding, the result, QUALITY_BAR, the

@@ -35,7 +35,7 @@ def in_order(lines, steps):
         ("tarninfra.doctrine", False, True, "sweep.BODY_REACHED[sweep.DOCTRINE]"),
         ("tarninfra._assets", False, True, "sweep.BODY_REACHED[sweep.ASSETS]"),
         ("tarninfra.doctrine", True, True, "sweep.WITHOUT_ANY_REACHED"),
-        ("tarninfra._assets", False, False, "sweep.OUTSIDE_REGISTRY_REACHED[sweep.ASSETS]"),
+        ("tarninfra._assets", False, False, "sweep.BODY_REACHED[sweep.ASSETS]"),
     ],
     ids=["doctrine", "assets", "doctrine-typing-without-Any", "assets-outside-the-registry"],
 )

@@ -28,6 +28,10 @@ inline constexpr ModuleValues module_values = {
     .body_name = "init tarninfra._assets",
     .reexecution_message = "Module '_assets' has already been imported. Re-initialisation is not supported.",
     .table = &generated::table,
+    // Its texts are long and ASCII: in place, an import takes 22 page faults,
+    // not 52, and less time (the doctrine's many short texts do better
+    // through its image).
+    .decoding = ConstantDecoding::in_place,
     .prepare = frame::nothing_to_prepare,
     .body = assets::body,
 };

@@ -31,6 +31,10 @@ struct Function {
   PyObject* annotations;  // null: a fresh empty dictionary on the next read
   PyObject* globals;
   PyObject* code;
+  // Fields of its own, as a Python function has: the type declares where they
+  // are, and the collector and the weak references need no other call.
+  PyObject* dict;  // null until first read or written
+  PyObject* weak_references;
 };
 
 PyTypeObject* function_type;
@@ -78,36 +82,44 @@ PyObject* global(PyObject* globals, PyObject* name) {
 
 // Research ONLY the '<text>' topic for the target company. The stream's text
 // alone decides the result's width, and the fixed pieces are copied into it
-// byte for byte: they are ASCII, as the build step records and this checks.
+// byte for byte: they are ASCII, as the build step records and this checks, so
+// their lengths are those of the table's length fields.
 static_assert(generated::is_ascii(Constant::instruction_1_head) && generated::is_ascii(Constant::instruction_1_tail),
               "the first instruction's fixed pieces must be ASCII");
+constexpr Py_ssize_t text_length(Constant position) {
+  return read_field(generated::table.text_lengths, generated::table.text_width, static_cast<std::size_t>(position));
+}
+constexpr Py_ssize_t head_length = text_length(Constant::instruction_1_head);
+constexpr Py_ssize_t tail_length = text_length(Constant::instruction_1_tail);
+
 PyObject* first_instruction(PyObject* text) {
   PyObject* head = slot(Constant::instruction_1_head);
   PyObject* tail = slot(Constant::instruction_1_tail);
-  const Py_ssize_t head_length = PyUnicode_GET_LENGTH(head), tail_length = PyUnicode_GET_LENGTH(tail);
-  const Py_ssize_t text_length = PyUnicode_GET_LENGTH(text);
-  if (text_length > PY_SSIZE_T_MAX - head_length - tail_length) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  if (length > PY_SSIZE_T_MAX - head_length - tail_length) {
     PyErr_Format(PyExc_OverflowError, "%s", "join() result is too long for a Python string");
     return nullptr;
   }
-  Py_UCS4 max_char = PyUnicode_MAX_CHAR_VALUE(text);
-  // A stream beyond Latin-1 is rare: the format operation, which the module
-  // binds anyway, joins the wider kinds.
+  // ASCII or Latin-1, as the text is. A stream beyond Latin-1 is rare: the
+  // format operation, which the module binds anyway, joins the wider kinds.
+  const Py_UCS4 max_char = PyUnicode_MAX_CHAR_VALUE(text);
   if (max_char > 0xFF) return PyUnicode_FromFormat("%U%U%U", head, text, tail);
-  if (max_char < 127) max_char = 127;
-  PyObject* out = PyUnicode_New(head_length + text_length + tail_length, max_char);
+  PyObject* out = PyUnicode_New(head_length + length + tail_length, max_char);
   if (!out) return nullptr;
-  auto* data = static_cast<Py_UCS1*>(PyUnicode_DATA(out));
-  std::memcpy(data, PyUnicode_DATA(head), static_cast<std::size_t>(head_length));
-  std::memcpy(data + head_length, PyUnicode_DATA(text), static_cast<std::size_t>(text_length));
-  std::memcpy(data + head_length + text_length, PyUnicode_DATA(tail), static_cast<std::size_t>(tail_length));
+  // The fixed pieces first, as moves of known length; then the one copy whose
+  // length is the stream's, with nothing left to do after it.
+  Py_UCS1* data = PyUnicode_1BYTE_DATA(out);
+  std::memcpy(data, PyUnicode_DATA(head), head_length);
+  std::memcpy(data + head_length + length, PyUnicode_DATA(tail), tail_length);
+  std::memcpy(data + head_length, PyUnicode_DATA(text), static_cast<std::size_t>(length));
   return out;
 }
 
 PyObject* run(Function* self, PyObject* stream) {
   PyObject* result = PyDict_New();
   if (!result) return failed(Line::brief_result);
-  PyObject *bar = nullptr, *tiers = nullptr, *text = nullptr, *first = nullptr, *instructions = nullptr;
+  PyObject *bar = nullptr, *tiers = nullptr, *formatted = nullptr, *first = nullptr, *instructions = nullptr;
+  PyObject* text = stream;  // an exact text is its own
   Line line = Line::brief_result;
   if (PyDict_SetItem(result, slot(Constant::stream), stream) < 0) goto fail;
   line = Line::brief_quality_bar;
@@ -119,8 +131,10 @@ PyObject* run(Function* self, PyObject* stream) {
   line = Line::brief_result;
   if (PyDict_SetItem(result, slot(Constant::key_tiers), tiers) < 0) goto fail;
   line = Line::brief_instruction_1;
-  text = PyUnicode_CheckExact(stream) ? Py_NewRef(stream) : PyObject_Format(stream, frame::shared.empty_text);
-  if (!text || !(first = first_instruction(text))) goto fail;
+  if (!PyUnicode_CheckExact(stream) && !(text = formatted = PyObject_Format(stream, frame::shared.empty_text)))
+    goto fail;
+  if (!(first = first_instruction(text))) goto fail;
+  Py_CLEAR(formatted);
   line = Line::brief_instructions;
   if (!(instructions = PyList_New(4))) goto fail;
   PyList_SET_ITEM(instructions, 0, first);
@@ -131,7 +145,6 @@ PyObject* run(Function* self, PyObject* stream) {
   line = Line::brief_result;
   if (PyDict_SetItem(result, slot(Constant::key_instructions), instructions) < 0) goto fail;
   Py_DECREF(instructions);
-  Py_DECREF(text);
   Py_DECREF(tiers);
   Py_DECREF(bar);
   return result;
@@ -139,7 +152,7 @@ PyObject* run(Function* self, PyObject* stream) {
 fail:
   Py_XDECREF(instructions);
   Py_XDECREF(first);
-  Py_XDECREF(text);
+  Py_XDECREF(formatted);
   Py_XDECREF(tiers);
   Py_XDECREF(bar);
   Py_DECREF(result);
@@ -201,7 +214,8 @@ int traverse(PyObject* op, visitproc visit, void* arg) {
   Py_VISIT(f->annotations);
   Py_VISIT(f->globals);
   Py_VISIT(f->code);
-  return PyObject_VisitManagedDict(op, visit, arg);
+  Py_VISIT(f->dict);
+  return 0;
 }
 
 int clear(PyObject* op) {
@@ -213,14 +227,14 @@ int clear(PyObject* op) {
   Py_CLEAR(f->annotations);
   Py_CLEAR(f->globals);
   Py_CLEAR(f->code);
-  PyObject_ClearManagedDict(op);
+  Py_CLEAR(f->dict);
   return 0;
 }
 
 void dealloc(PyObject* op) {
   PyTypeObject* type = Py_TYPE(op);
   PyObject_GC_UnTrack(op);
-  PyObject_ClearWeakRefs(op);
+  if (reinterpret_cast<Function*>(op)->weak_references) PyObject_ClearWeakRefs(op);
   clear(op);
   type->tp_free(op);
   Py_DECREF(type);
@@ -320,6 +334,8 @@ PyGetSetDef getset[] = {
 
 PyMemberDef members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(Function, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(Function, weak_references), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -347,8 +363,8 @@ PyType_Spec type_spec = {
     "tarninfra.doctrine.function",
     sizeof(Function),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_MANAGED_DICT |
-        Py_TPFLAGS_MANAGED_WEAKREF | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
     type_slots,
 };
 
