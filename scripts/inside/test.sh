@@ -203,6 +203,7 @@ ended() {
   cat "build/jobs/$job.out"
   [ "$status" = 0 ] || exit "$status"
 }
+
 # The release's tests (TARNINFRA_RELEASE) run here, once; the other runs skip them.
 export TARNINFRA_RELEASE=''
 release_suite() {
