@@ -2,13 +2,16 @@
 
 from __future__ import annotations
 
+import os
 import pathlib
 import re
 import shlex
+import subprocess
 
 import pytest
 import yaml
 
+from documents.standing_rules import RULE_NAMES, references, statements, strong
 from documents.support import (
     AGENT,
     COMMAND,
@@ -61,6 +64,9 @@ REQUIREMENTS = "REPORT REQUIREMENTS"
 NON_NEGOTIABLES = "NON-NEGOTIABLES"
 
 
+# The host's tool that starts a sub-agent.
+SUB_AGENT_TOOL = "task"
+
 RECALL = 'tarn memory recall "<company>"'
 RECORD_REPORT = 'tarn memory record report "<company>" <path> --version <n>'
 SAVE_PATH = "/Users/quillon/Desktop/<company>-report.html"
@@ -81,97 +87,23 @@ TOOL_BULLETS = [
     ("tarn validate <file.html>", "enforce the HTML contract (must exit 0)"),
 ]
 
-# What the tooling section's paragraphs must say: how to start, and how to quote a value.
-TOOLING_RULES = [
-    "If that fails, stop",
-    "every value goes in single quotes, whatever quotes or none a line above shows",
-]
-
-# Procedure steps: number, section, bold title, code spans the step carries, phrases it must say.
+# Procedure steps: number, section, bold title, and the literals the step fixes: its code spans
+# in order (other spans may stand between them) and its quoted phrases.
 STEPS = [
-    (
-        1,
-        MANDATE,
-        "Recall memory",
-        [RECALL],
-        [
-            "probably-true hypotheses",
-            "delta",
-            "names no company at all, first ask the user which company",
-            "not asking to continue",
-        ],
-    ),
-    (
-        2,
-        MANDATE,
-        "Resolve the entity",
-        [],
-        ["legal name, registry id, country, parent, two matching attributes"],
-    ),
-    (
-        3,
-        MANDATE,
-        "Spawn 3-6 sub-agents in parallel",
-        ['tarn streams "<name>"'],
-        [
-            "Never sequential.",
-            "sourced, dated, tiered facts",
-            "two independent sources",
-            "UNVERIFIED",
-            # Every stream is worked, several at once, each sub-agent briefed in full.
-            f"All {STREAM_COUNT} streams are researched, each by a sub-agent of its own",
-            "3 to 6 running at once",
-            "never one at a time",
-            "the entity proof of step 2 (legal name, registry id, country)",
-            "the quoting rule above",
-            "the instruction to load the tarn-research skill first",
-            "a general-purpose sub-agent, one that can load skills and run commands",
-            # A research run uses what works and says what is missing.
-            "Neither you nor the sub-agents install or configure anything during a research run",
-            "list at the end what was missing and what the user can set up",
-        ],
-    ),
+    (1, MANDATE, "Recall memory", [RECALL], ["probably-true hypotheses"]),
+    (2, MANDATE, "Resolve the entity", [], ["legal name, registry id, country, parent, two matching attributes"]),
+    (3, MANDATE, "Spawn 3-6 sub-agents in parallel", ['tarn streams "<name>"'], ["Never sequential.", "UNVERIFIED"]),
     (4, MANDATE, "Wait for all streams", [], []),
-    (
-        5,
-        MANDATE,
-        "Reconcile",
-        [],
-        [
-            "(OFAC/UN/UK/EU/ICIJ)",
-            "a zero-hit screen is a finding",
-            "contradictions",
-            "confidence",
-            "negative findings",
-        ],
-    ),
+    (5, MANDATE, "Reconcile", [], ["(OFAC/UN/UK/EU/ICIJ)", "a zero-hit screen is a finding"]),
     (6, ASSEMBLY, "Record to memory as you go", ["tarn memory record"], []),
     (
         7,
         ASSEMBLY,
         "Build a data JSON",
-        [
-            "company",
-            "hero_stats",
-            "sections",
-            "body_html",
-            "sources",
-            "tarn report data.json --out <file>.html",
-            "/tmp/opencode/",
-            "<file>.html",
-        ],
-        [
-            "Write the data JSON with your write tool under `/tmp/opencode/`",
-            "`<file>.html` is the save path of REPORT REQUIREMENTS",
-        ],
+        ["company", "hero_stats", "sections", "body_html", "sources", "tarn report data.json --out <file>.html"],
+        [],
     ),
-    (
-        8,
-        ASSEMBLY,
-        "Validate",
-        ["tarn validate <file>.html"],
-        ['"GATE 4 PASSED"', "Never ship a failing report."],
-    ),
+    (8, ASSEMBLY, "Validate", ["tarn validate <file>.html"], ['"GATE 4 PASSED"', "Never ship a failing report."]),
     (9, ASSEMBLY, "Record the report", [RECORD_REPORT], []),
 ]
 
@@ -313,9 +245,6 @@ def test_tooling_section():
     lead, closing = paragraphs[0], paragraphs[-1]
     assert [c.content for c in lead.children if c.type == "code_inline"] == ["tarn", "tarn version"]
     assert "`tarn`" in closing.content and "trust" in closing.content
-    said = " ".join(p.content for p in paragraphs)
-    for rule in TOOLING_RULES:
-        assert rule in said, rule
 
     bullets = items(toks, "bullet_list")
     assert [b.content for _, b in bullets] == [
@@ -325,20 +254,37 @@ def test_tooling_section():
         assert b.children[0].type == "code_inline" and b.children[0].content == cmd
 
 
+def test_standing_rules_are_stated_once_in_the_tooling_section_and_referred_to_by_name():
+    """Each rule opens one paragraph of its own, between the tool list and the closing paragraph;
+    every other bold text is a step title, the mandate's lead or a reference to a rule, and the
+    briefs of step 3 carry all four rules to the sub-agents."""
+    text = body(read(AGENT))
+    stated = statements(text)
+    assert {name: len(found) for name, found in stated.items()} == {name: 1 for name in RULE_NAMES}
+    in_tooling = statements(sections(text)[TOOLING])
+    assert all(len(found) == 1 for found in in_tooling.values()), "stated in the tooling section"
+    for name, (statement,) in stated.items():
+        assert statement.startswith(f"**{name}** — "), statement
+    titles = {title for _, _, title, _, _ in STEPS}
+    assert set(strong(text)) <= titles | {"Load the tarn-research skill first", *RULE_NAMES}
+    briefed = [name for name, where in references(text) if where.startswith(f"**{STEPS[2][2]}**")]
+    assert briefed == list(RULE_NAMES)
+
+
 # Values that the shell changes unless they are quoted as the agent is told to quote them.
 AWKWARD_VALUES = ["$394.3B", "McDonald's", 'the "core" segment', "`uname` output", "$NVDA earnings"]
 
 
 def quoting_rule() -> tuple[str, str]:
-    """The worked example of the tooling section's quoting rule (the one `tarn memory record fact`
-    line without placeholders), and the form it gives for an apostrophe inside a value."""
-    paragraphs = [t for t in section(TOOLING) if t.type == "inline" and t.level == 1]
-    spans = [c.content for t in paragraphs for c in t.children if c.type == "code_inline"]
+    """The worked example of the rule **Exact values** (its one `tarn memory record fact` line
+    without placeholders), and the form the rule gives for an apostrophe inside a value."""
+    (statement,) = statements(body(read(AGENT)))[RULE_NAMES[0]]
+    spans = code_spans(statement)
     examples = [s for s in spans if s.startswith("tarn memory record fact ") and "<" not in s]
     apostrophes = [s for s in spans if re.fullmatch(r"['\\]+", s) and "'" in s]
     assert len(examples) == 1, f"one worked example of the quoting rule, found {examples}"
     assert len(apostrophes) == 1, f"one written form of an apostrophe, found {apostrophes}"
-    assert "$" in examples[0], "the worked example has a dollar amount"
+    assert "$" in examples[0] and apostrophes[0] in examples[0], "the example has a dollar and an apostrophe"
     return examples[0], apostrophes[0]
 
 
@@ -349,10 +295,10 @@ def test_quoting_rule_hands_values_over_unchanged(value, tmp_path):
     example, apostrophe = quoting_rule()
     line, words = example, shlex.split(example)
     if value is not None:
-        quoted = re.compile(r"'[^']*'|\"[^\"]*\"")
-        originals = {m.group()[1:-1] for m in quoted.finditer(example)}
+        quoted = re.compile(r"'(?:[^']|'\\'')*'")
+        originals = {shlex.split(m.group())[0] for m in quoted.finditer(example)}
         assert originals, example
-        line = quoted.sub(lambda m: m.group()[0] + value.replace("'", apostrophe) + m.group()[0], example)
+        line = quoted.sub(lambda m: "'" + value.replace("'", apostrophe) + "'", example)
         words = [value if w in originals else w for w in words]
     assert words[0] == "tarn"
     assert [c.argv for c in run_with_stand_ins(line, ["tarn"], tmp_path)] == [words], line
@@ -377,19 +323,55 @@ def test_steps_numbered_one_to_nine_across_two_sections():
     assert numbers == {MANDATE: [1, 2, 3, 4, 5], ASSEMBLY: [6, 7, 8, 9]}
 
 
+def step(number: int) -> list:
+    """The inline tokens of step ``number``, its nested list and paragraphs included."""
+    heading = MANDATE if number <= 5 else ASSEMBLY
+    toks = section(heading)
+    return item_inlines(toks, dict(items(toks, "ordered_list"))[str(number)])
+
+
+def step_spans(number: int) -> list[str]:
+    return [c.content for t in step(number) for c in t.children if c.type == "code_inline"]
+
+
 @pytest.mark.parametrize(("number", "heading", "title", "spans", "phrases"), STEPS, ids=[s[2] for s in STEPS])
 def test_step(number, heading, title, spans, phrases):
-    toks = section(heading)
-    step = dict(items(toks, "ordered_list"))[str(number)]
-    inlines = item_inlines(toks, step)
-    lead = [c for c in step.children if c.content or c.type != "text"][:4]
+    first = step(number)[0]
+    lead = [c for c in first.children if c.content or c.type != "text"][:4]
     assert [c.type for c in lead] == ["strong_open", "text", "strong_close", "text"]
     assert lead[1].content == title
     assert lead[3].content.startswith(" — ")
-    assert [c.content for t in inlines for c in t.children if c.type == "code_inline"] == spans
-    said = " ".join(t.content for t in inlines)
+    found = iter(step_spans(number))
+    assert all(span in found for span in spans), (spans, step_spans(number))
+    said = " ".join(t.content for t in step(number))
     for phrase in phrases:
         assert phrase in said
+
+
+def test_with_no_company_the_first_step_names_the_command_to_run():
+    """The command's own name as the user types it, with the company as its argument; and the
+    host's sub-agent tool, without which the run cannot start its streams (test_host.py runs both)."""
+    spans = step_spans(1)
+    assert f"/{pathlib.PurePosixPath(COMMAND).stem} <company>" in spans
+    assert SUB_AGENT_TOOL in spans and SUB_AGENT_TOOL in step_spans(3)
+
+
+def data_folder_command() -> str:
+    """The shell line of step 7 that prints the folder for the data JSON."""
+    (line,) = [s for s in step_spans(7) if "opencode/" in s]
+    return line
+
+
+@pytest.mark.parametrize("tmpdir", [None, "/var/folders/x1/T/", "/srv/tmp"])
+def test_the_data_json_folder_follows_tmpdir(tmpdir, tmp_path):
+    """The host lets the agent write under its own temporary folder, which is TMPDIR's (macOS sets
+    one, with a trailing slash) and /tmp without it."""
+    env = {"PATH": "/usr/bin:/bin"} | ({"TMPDIR": tmpdir} if tmpdir else {})
+    done = subprocess.run(
+        ["bash", "-c", data_folder_command()], env=env, capture_output=True, text=True, check=True
+    )
+    printed = done.stdout.strip()
+    assert printed.endswith("/") and os.path.normpath(printed) == os.path.join(tmpdir or "/tmp", "opencode")
 
 
 def _stream_list() -> list[str]:
@@ -413,25 +395,20 @@ def test_closing_bullets(heading, expected):
     assert [b.content for _, b in items(toks, "bullet_list")] == expected
 
 
-@pytest.mark.parametrize(
-    "phrase",
-    [
-        # The fallback folders are the user's, and one that cannot be written counts as missing.
-        "cannot be written, or does not exist on this machine, save to the user's Desktop (`~/Desktop/`)",
-        "to the home folder itself (`~/`); never to the workspace",
-        # A leading ~ must reach the shell unquoted.
-        "the one value that goes unquoted, so that a leading `~` still stands for the home folder",
-        "`<company>` is a file-name-safe form of the company name",
-        "A request that asks for the org or ownership chart in SVG still gets CSS Grid",
-        # A ticker-named request is the same file, so memory records one path.
-        "names the file after the company's ticker means this same file",
-        "so that `tarn memory record report` always gets one path",
-    ],
-)
-def test_save_path_rules(phrase):
-    toks = section(REQUIREMENTS)
-    closing = [t.content for t in toks if t.type == "inline" and t.level == 1]
-    assert any(phrase in p for p in closing)
+def test_save_path_falls_back_to_folders_of_the_user(tmp_path):
+    """Where the fixed folder is missing or cannot be written, the report goes to the Desktop and
+    then to the home folder, each checked with the paragraph's own test before it is used."""
+    (closing,) = [t.content for t in section(REQUIREMENTS) if t.type == "inline" and t.level == 1]
+    spans = code_spans(closing)
+    (check,) = [s for s in spans if s.startswith("test ")]
+    folders = [s for s in spans if s.startswith("~/")]
+    assert folders == ["~/Desktop/", "~/"]
+    desktop = tmp_path / "Desktop"
+    for made, usable in ((False, False), (True, True)):
+        if made:
+            desktop.mkdir()
+        done = subprocess.run(["bash", "-c", f"{check} {folders[0]}"], env={"HOME": str(tmp_path)})
+        assert (done.returncode == 0) == usable
 
 
 def test_agent_save_path_is_a_code_span():

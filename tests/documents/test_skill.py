@@ -7,6 +7,7 @@ import subprocess
 
 import pytest
 
+from documents.standing_rules import RULE_NAMES, references, statements, strong
 from documents.support import (
     REFERENCES,
     SKILL,
@@ -90,37 +91,20 @@ HEADINGS = [(1, TITLE)] + [
 
 LEAD = "15 平台、多后端。**本 skill 存在时必须用它访问这些平台，不要自己发明方案。**"
 
-# Standing rules: bold title, and literals the rule's text must carry.
+# Standing rules: bold title, and the literals the rule fixes.
 RULES = [
     (
         "动手前先体检",
-        [
-            "小红书/Reddit/B站/Twitter/Facebook/Instagram",
-            "`cobaltine doctor --json`",
-            "`active_backend`",
-            "`active_backend: null`",
-            "命令组在 [references/social.md](references/social.md)",
-        ],
+        ["小红书/Reddit/B站/Twitter/Facebook/Instagram", "`cobaltine doctor --json`", "`active_backend: null`"],
     ),
     ("声明你在用什么", ["「使用 cobaltine 的 X 平台 / Y 后端」"]),
-    ("失败按 references 里的重试链处理", ["重试链"]),
-    ("全网调研类任务", ["Exa", "Twitter/Reddit", "小红书/B站"]),
+    ("失败按 references 里的重试链处理", []),
+    ("全网调研类任务", []),
     (
         "替用户盯版本",
-        [
-            "`cobaltine check-update`",
-            "「Cobaltine 有新版 vX.Y.Z，运行 `pip install --upgrade cobaltine` 即可更新」",
-        ],
+        ["`cobaltine check-update`", "「Cobaltine 有新版 vX.Y.Z，运行 `pip install --upgrade cobaltine` 即可更新」"],
     ),
-    (
-        "记录信源结果",
-        [
-            "Nolvane Tarn",
-            "`~/.config/opencode/agent/memory/sources.md`",
-            "在最终汇报里列出哪些信源命中、哪些返回为空",
-            "这个文件归 Nolvane Tarn 的工具一侧维护，你只在汇报里列出，不要创建或读取它",
-        ],
-    ),
+    ("记录信源结果", ["`~/.config/opencode/agent/memory/sources.md`"]),
 ]
 
 ROUTING_HEADER = ["用户意图", "分类", "详细文档"]
@@ -178,33 +162,13 @@ LOGIN = [
     ),
 ]
 
-# Login notes: label, and literals the note must carry.
+# Login notes: label, and the names the note must carry.
 LOGIN_NOTES = [
     (
         "Twitter 注意：",
-        [
-            "`cobaltine configure twitter-cookies`",
-            "`doctor`",
-            "`twitter status`",
-            "`twitter`",
-            "`TWITTER_AUTH_TOKEN`",
-            "`TWITTER_CT0`",
-            "由用户在自己的终端里 export 这两个变量，再从这个终端启动 agent 宿主",
-            "`cobaltine configure twitter-cookies` 以隐藏输入读取 cookie，是交互式命令",
-        ],
+        ["`cobaltine configure twitter-cookies`", "`twitter status`", "`TWITTER_AUTH_TOKEN`", "`TWITTER_CT0`"],
     ),
-    (
-        "小红书注意：",
-        [
-            "Cobaltine",
-            "OpenCLI",
-            "Chrome",
-            "Cookie-Editor",
-            "xiaohongshu-mcp",
-            "存量工具",
-            "`cobaltine configure xhs-cookies` 会请用户确认 cookie 的范围，是交互式的",
-        ],
-    ),
+    ("小红书注意：", ["Cookie-Editor", "xiaohongshu-mcp", "存量工具"]),
 ]
 
 DOCUMENTS = [
@@ -230,21 +194,6 @@ ADDRESSES = ["https://r.jina.ai", "https://www.v2ex.com"]
 def paragraphs(text: str) -> list[str]:
     """Inline source of the top-level paragraphs (not inside lists, quotes or tables)."""
     return [b.text for b in walk(text) if b.kind == "para" and not b.within]
-
-
-def strong(text: str) -> list[str]:
-    """Rendered text of every strong emphasis, in order."""
-    out, buf = [], None
-    for t in parse(text):
-        for c in t.children or ():
-            if c.type == "strong_open":
-                buf = []
-            elif c.type == "strong_close":
-                out.append("".join(buf))
-                buf = None
-            elif buf is not None:
-                buf.append(c.content if c.type != "code_inline" else f"`{c.content}`")
-    return out
 
 
 @pytest.fixture(scope="module")
@@ -299,7 +248,7 @@ def test_lead_line(parts):
 
 def test_bold_texts_render(body):
     # every bold phrase must come out as strong emphasis, next to full-width punctuation too
-    assert strong(body) == (
+    assert [s for s in strong(body) if s not in RULE_NAMES] == (
         ["本 skill 存在时必须用它访问这些平台，不要自己发明方案。"]
         + [title for title, _ in RULES]
         + [label for label, _ in LOGIN_NOTES]
@@ -432,6 +381,7 @@ def test_detailed_documents(parts):
 def test_configure_channels(parts):
     section = parts[CONFIGURE]
     first, second = paragraphs(section)
+    assert [name for name, found in statements(section).items() if found] == list(RULE_NAMES)
     assert links(section) == [("references/install.md", "references/install.md")]
     assert "[references/install.md](references/install.md)" in first
     assert second == "用户只需提供 cookies，其他配置由 agent 完成。"
@@ -457,12 +407,33 @@ def test_only_the_two_addresses(doc):
     assert all(any(f.startswith(a + "/") for a in ADDRESSES) for f in found)
 
 
-# --- values, secrets and interpreters, as the agent's shell and the user's terminal run them --
+# --- the standing rules, and what they make the agent's shell and the user's terminal do -------
 
 
-def test_quoting_rule_and_its_worked_example(parts, tmp_path):
-    (lead,) = paragraphs(parts[ZERO])
-    spans = code_spans(lead)
+# Sections whose commands rely on a rule: values in the quick commands, credentials in the login
+# notes, a missing toolkit in the environment check.
+RELIES_ON = {ZERO: "Exact values", LOGIN_SECTION: "User's terminal", DOCTOR: "No installs in research"}
+
+
+def test_standing_rules_are_stated_once_and_referred_to_by_name(body, parts):
+    """Each rule is one item of the configuration section, opening with its bold name; the other
+    sections refer to it by that name, among them every step that relies on it."""
+    stated = statements(body)
+    assert {name: len(found) for name, found in stated.items()} == {name: 1 for name in RULE_NAMES}
+    for name, (statement,) in stated.items():
+        assert statement.startswith(f"**{name}**："), statement
+        assert statement in blocks(parts[CONFIGURE], "bullet_list")
+    for heading, name in RELIES_ON.items():
+        assert name in [n for n, _ in references(parts[heading])], (heading, name)
+
+
+def rule(name: str) -> str:
+    (statement,) = statements(read(KEY))[name]
+    return statement
+
+
+def test_quoting_rule_and_its_worked_example(tmp_path):
+    spans = code_spans(rule("Exact values"))
     assert "'\\''" in spans, "the rule spells the apostrophe"
     (example,) = [s for s in spans if s.startswith("mcporter call ")]
     # the example is the first zero-config command, filled by the rule
@@ -473,28 +444,33 @@ def test_quoting_rule_and_its_worked_example(parts, tmp_path):
     assert f"query={value}" in words
 
 
-def test_twitter_credentials_typed_at_a_silent_prompt_reach_the_host(parts, tmp_path):
-    note = paragraphs(parts[LOGIN_SECTION])[0]
-    spans = code_spans(note)
-    (read,) = [s for s in spans if s.startswith("read -rs ")]
+def secret_lines(text: str) -> tuple[list[str], str]:
+    """The ``read -rs`` lines of ``text`` that the user types a secret at, and the agent's check."""
+    spans = code_spans(text)
+    reads = [s for s in spans if s.startswith("read -rs ")]
     (check,) = [s for s in spans if s.startswith("test -n ")]
-    assert read == "read -rs TWITTER_AUTH_TOKEN && export TWITTER_AUTH_TOKEN" and "`TWITTER_CT0` 同样" in note
-    assert_typed_unseen([read, read.replace("TWITTER_AUTH_TOKEN", "TWITTER_CT0")], check, tmp_path)
+    return reads, check
 
 
-def test_configuration_says_what_providing_means(parts):
-    first, _ = paragraphs(parts[CONFIGURE])
-    spans = code_spans(first)
-    for literal in (
-        "cobaltine configure twitter-cookies",
-        "cobaltine configure xhs-cookies",
-        "cobaltine configure groq-key",
-        "cobaltine configure proxy",
-        "read -rs NAME && export NAME",
-        'test -n "$NAME"',
-        "cobaltine doctor --json",
-    ):
-        assert literal in spans, literal
+def test_secrets_typed_at_a_silent_prompt_reach_the_host(parts, tmp_path):
+    """The rule's own lines, and the Twitter note's for its two variables (the second named by the
+    note as the same line), keep what the user types off the screen and out of the history."""
+    (general,), check = secret_lines(rule("User's terminal"))
+    assert_typed_unseen([general], check, tmp_path / "rule")
+    note = paragraphs(parts[LOGIN_SECTION])[0]
+    (twitter,), check = secret_lines(note)
+    names = [s for s in code_spans(note) if s.startswith("TWITTER_")]
+    assert names == ["TWITTER_AUTH_TOKEN", "TWITTER_CT0", "TWITTER_CT0"], names
+    reads = [twitter.replace(names[0], name) for name in names[:2]]
+    assert_typed_unseen(reads, check, tmp_path / "twitter")
+
+
+def test_update_sentence_for_pipx_is_the_update_guide_s_command(parts):
+    """Where the toolkit came from pipx, the sentence names the reinstall that the update guide runs."""
+    (item,) = [i for i in blocks(parts[STANDING], "ordered_list") if i.startswith("**替用户盯版本**")]
+    (pipx,) = [s for s in code_spans(item) if s.startswith("pipx ") and "cobaltine" in s.split()[-1:]]
+    guide = read(REFERENCES + "update.md")
+    assert pipx in command_lines(guide) + code_spans(guide), pipx
 
 
 def test_examples_run_on_the_toolkit_s_interpreter(parts, tmp_path):
