@@ -91,8 +91,20 @@ TOOL_BULLETS = [
 # in order (other spans may stand between them) and its quoted phrases.
 STEPS = [
     (1, MANDATE, "Recall memory", [RECALL], ["probably-true hypotheses"]),
-    (2, MANDATE, "Resolve the entity", [], ["legal name, registry id, country, parent, two matching attributes"]),
-    (3, MANDATE, "Spawn 3-6 sub-agents in parallel", ['tarn streams "<name>"'], ["Never sequential.", "UNVERIFIED"]),
+    (
+        2,
+        MANDATE,
+        "Resolve the entity",
+        [],
+        ["legal name, registry id, country, parent, two matching attributes"],
+    ),
+    (
+        3,
+        MANDATE,
+        "Spawn 3-6 sub-agents in parallel",
+        ['tarn streams "<name>"'],
+        ["Never sequential.", "UNVERIFIED"],
+    ),
     (4, MANDATE, "Wait for all streams", [], []),
     (5, MANDATE, "Reconcile", [], ["(OFAC/UN/UK/EU/ICIJ)", "a zero-hit screen is a finding"]),
     (6, ASSEMBLY, "Record to memory as you go", ["tarn memory record"], []),
@@ -100,10 +112,23 @@ STEPS = [
         7,
         ASSEMBLY,
         "Build a data JSON",
-        ["company", "hero_stats", "sections", "body_html", "sources", "tarn report data.json --out <file>.html"],
+        [
+            "company",
+            "hero_stats",
+            "sections",
+            "body_html",
+            "sources",
+            "tarn report data.json --out <file>.html",
+        ],
         [],
     ),
-    (8, ASSEMBLY, "Validate", ["tarn validate <file>.html"], ['"GATE 4 PASSED"', "Never ship a failing report."]),
+    (
+        8,
+        ASSEMBLY,
+        "Validate",
+        ["tarn validate <file>.html"],
+        ['"GATE 4 PASSED"', "Never ship a failing report."],
+    ),
     (9, ASSEMBLY, "Record the report", [RECORD_REPORT], []),
 ]
 

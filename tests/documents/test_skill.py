@@ -20,7 +20,6 @@ from documents.support import (
     front_matter,
     headings,
     links,
-    parse,
     read,
     resolve,
     run_with_stand_ins,
@@ -95,14 +94,21 @@ LEAD = "15 平台、多后端。**本 skill 存在时必须用它访问这些平
 RULES = [
     (
         "动手前先体检",
-        ["小红书/Reddit/B站/Twitter/Facebook/Instagram", "`cobaltine doctor --json`", "`active_backend: null`"],
+        [
+            "小红书/Reddit/B站/Twitter/Facebook/Instagram",
+            "`cobaltine doctor --json`",
+            "`active_backend: null`",
+        ],
     ),
     ("声明你在用什么", ["「使用 cobaltine 的 X 平台 / Y 后端」"]),
     ("失败按 references 里的重试链处理", []),
     ("全网调研类任务", []),
     (
         "替用户盯版本",
-        ["`cobaltine check-update`", "「Cobaltine 有新版 vX.Y.Z，运行 `pip install --upgrade cobaltine` 即可更新」"],
+        [
+            "`cobaltine check-update`",
+            "「Cobaltine 有新版 vX.Y.Z，运行 `pip install --upgrade cobaltine` 即可更新」",
+        ],
     ),
     ("记录信源结果", ["`~/.config/opencode/agent/memory/sources.md`"]),
 ]
@@ -166,7 +172,12 @@ LOGIN = [
 LOGIN_NOTES = [
     (
         "Twitter 注意：",
-        ["`cobaltine configure twitter-cookies`", "`twitter status`", "`TWITTER_AUTH_TOKEN`", "`TWITTER_CT0`"],
+        [
+            "`cobaltine configure twitter-cookies`",
+            "`twitter status`",
+            "`TWITTER_AUTH_TOKEN`",
+            "`TWITTER_CT0`",
+        ],
     ),
     ("小红书注意：", ["Cookie-Editor", "xiaohongshu-mcp", "存量工具"]),
 ]
