@@ -103,10 +103,22 @@ STEPS = [
         MANDATE,
         "Spawn 3-6 sub-agents in parallel",
         ['tarn streams "<name>"'],
-        ["Never sequential.", "UNVERIFIED"],
+        ["Never sequential.", "sourced, dated, tiered facts", "two independent sources", "UNVERIFIED"],
     ),
     (4, MANDATE, "Wait for all streams", [], []),
-    (5, MANDATE, "Reconcile", [], ["(OFAC/UN/UK/EU/ICIJ)", "a zero-hit screen is a finding"]),
+    (
+        5,
+        MANDATE,
+        "Reconcile",
+        [],
+        [
+            "(OFAC/UN/UK/EU/ICIJ)",
+            "a zero-hit screen is a finding",
+            "contradictions",
+            "confidence",
+            "negative findings",
+        ],
+    ),
     (6, ASSEMBLY, "Record to memory as you go", ["tarn memory record"], []),
     (
         7,
@@ -280,8 +292,7 @@ def test_tooling_section():
 
 
 def test_standing_rules_are_stated_once_in_the_tooling_section_and_referred_to_by_name():
-    """Each rule opens one paragraph of its own, between the tool list and the closing paragraph;
-    every other bold text is a step title, the mandate's lead or a reference to a rule, and the
+    """Each rule opens one paragraph of its own in the tooling section; every other bold text is a step title, the mandate's lead or a reference to a rule, and the
     briefs of step 3 carry all four rules to the sub-agents."""
     text = body(read(AGENT))
     stated = statements(text)
