@@ -97,12 +97,13 @@ RULES = [
         [
             "小红书/Reddit/B站/Twitter/Facebook/Instagram",
             "`cobaltine doctor --json`",
+            "`active_backend`",
             "`active_backend: null`",
         ],
     ),
     ("声明你在用什么", ["「使用 cobaltine 的 X 平台 / Y 后端」"]),
-    ("失败按 references 里的重试链处理", []),
-    ("全网调研类任务", []),
+    ("失败按 references 里的重试链处理", ["重试链"]),
+    ("全网调研类任务", ["Exa", "Twitter/Reddit", "小红书/B站"]),
     (
         "替用户盯版本",
         [
@@ -110,7 +111,7 @@ RULES = [
             "「Cobaltine 有新版 vX.Y.Z，运行 `pip install --upgrade cobaltine` 即可更新」",
         ],
     ),
-    ("记录信源结果", ["`~/.config/opencode/agent/memory/sources.md`"]),
+    ("记录信源结果", ["Nolvane Tarn", "`~/.config/opencode/agent/memory/sources.md`"]),
 ]
 
 ROUTING_HEADER = ["用户意图", "分类", "详细文档"]
@@ -168,18 +169,20 @@ LOGIN = [
     ),
 ]
 
-# Login notes: label, and the names the note must carry.
+# Login notes: label, and the names and literals the note must carry.
 LOGIN_NOTES = [
     (
         "Twitter 注意：",
         [
             "`cobaltine configure twitter-cookies`",
+            "`doctor`",
             "`twitter status`",
+            "`twitter`",
             "`TWITTER_AUTH_TOKEN`",
             "`TWITTER_CT0`",
         ],
     ),
-    ("小红书注意：", ["Cookie-Editor", "xiaohongshu-mcp", "存量工具"]),
+    ("小红书注意：", ["Cobaltine", "OpenCLI", "Chrome", "Cookie-Editor", "xiaohongshu-mcp", "存量工具"]),
 ]
 
 DOCUMENTS = [
