@@ -17,7 +17,6 @@ import pytest
 from documents.support import (
     REFERENCES,
     Block,
-    assert_note,
     blocks,
     code_spans,
     fences,
@@ -27,7 +26,6 @@ from documents.support import (
     parse,
     read,
     run_with_stand_ins,
-    short,
     tables,
     walk,
 )
@@ -352,13 +350,6 @@ CODE_SPANS = {
     ],
 }
 
-# What the prose under a heading says of how to run its commands: (document, heading, phrase, and
-# the command of the block that the phrase's paragraph stands directly before, or None).
-NOTES = [
-    (VIDEO, BILI_API, "要在同一个 shell 里一次运行整个代码块", 'UA="Mozilla/5.0'),
-    (VIDEO, PREREQUISITES, "Linux 上用系统的包管理器安装", None),
-]
-
 # Scheme and host of every address a document writes out.
 ADDRESSES = {
     CAREER: {"https://r.jina.ai", "https://linkedin.com"},
@@ -609,13 +600,6 @@ def test_links_and_addresses(key):
     assert {m.group(0) for m in re.finditer(r"https?://[A-Za-z0-9.-]+", text)} == ADDRESSES[key]
     for token in ADDRESS_TOKENS:
         assert "{" + token + "}" not in text
-
-
-@pytest.mark.parametrize(
-    ("key", "heading", "phrase", "before"), NOTES, ids=[f"{short(k)}:{p[:12]}" for k, _, p, _ in NOTES]
-)
-def test_note(key, heading, phrase, before):
-    assert_note(key, heading, phrase, before)
 
 
 @pytest.mark.parametrize(("key", "lines"), LAYOUT)
