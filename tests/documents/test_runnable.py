@@ -431,7 +431,7 @@ def launches() -> list[tuple[str, str]]:
         for p in pieces(key):
             for line in commands_of(p):
                 line = line.replace("<下载的程序>", KEEPS_RUNNING["nohup"])
-                if line.split(" ", 1)[0] in KEEPS_RUNNING:
+                if line.split(" ", 1)[0] in KEEPS_RUNNING and " " in line:  # a bare name is a mention
                     out.append((key, line))
     return out
 
