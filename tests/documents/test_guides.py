@@ -944,15 +944,15 @@ def test_commands_called_by_full_path_run_where_the_path_is_not_set_up(tmp_path)
     """A fresh account's shell: ~/.local/bin not on PATH, the virtual environment not active, and
     commands of the same names elsewhere on PATH. Each full-path form that the guides give, and the
     one-call activation, reaches the program in the user's home."""
+    names = ["cobaltine", "rdt", "uvx", "pip", "twitter", "bili", "uv"]
     spans = [
         s
         for key in GUIDES
         for s in code_spans(read(key))
-        if s.startswith(("~/.local/bin/", "~/.cobaltine-venv/bin/", "source ~/.cobaltine-venv/"))
+        if s.startswith("source ~/") or (s.startswith("~/") and s.split()[0].rsplit("/", 1)[-1] in names)
     ]
     assert len({s.split()[0] for s in spans}) >= 4, spans
     home = tmp_path / "home"
-    names = ["cobaltine", "rdt", "uvx", "pip", "twitter", "bili", "uv"]
     elsewhere = stand_ins(tmp_path / "elsewhere", names)
     logs = [stand_ins(home / folder, names) for folder in (".local/bin", ".cobaltine-venv/bin")]
     (home / ".cobaltine-venv/bin/activate").write_text('PATH="$HOME/.cobaltine-venv/bin:$PATH"\n')
