@@ -475,7 +475,7 @@ def assert_typed_unseen(reads: list[str], check: str, home: pathlib.Path) -> Non
 # --- the standing rules that the documents name ---------------------------------------------
 
 # Each rule is stated once where an agent first meets it, as a paragraph or list item that opens
-# with its bold name and a colon; a step that relies on it names it in bold (code comments, which
+# with its bold name and a colon; the steps that need it give that name in bold (code comments, which
 # cannot be bold, name it plainly).
 RULES = ("Exact values", "User's terminal", "Time limits", "No installs in research")
 _STATED = re.compile(r"\*\*([^*\n]+)\*\*\s*[:：]")

@@ -179,7 +179,7 @@ COMMANDS = {
         # The call operator: a line that opens with the bare path would be an expression, and the
         # environment would never be activated.
         (S1, None, "powershell", r'& "$env:USERPROFILE\.cobaltine-venv\Scripts\Activate.ps1"', None),
-        # Where the script did not run, pip would install into the system Python.
+        # Where the script did not run, pip would put the package in the system interpreter.
         (
             S1,
             None,
@@ -941,7 +941,7 @@ def test_a_failed_forced_reinstall_shows_its_error(tmp_path):
 
 
 def test_commands_called_by_full_path_run_where_the_path_is_not_set_up(tmp_path):
-    """A fresh account's shell: ~/.local/bin not on PATH, the virtual environment not active, and
+    """A fresh account's shell: ~/.local/bin not on PATH, no environment activated, and
     commands of the same names elsewhere on PATH. Each full-path form that the guides give, and the
     one-call activation, reaches the program in the user's home."""
     names = ["cobaltine", "rdt", "uvx", "pip", "twitter", "bili", "uv"]

@@ -325,7 +325,7 @@ def test_powershell_lines_use_the_executable_where_an_alias_shadows_it(key):
 
 # --- the quoting rule, executed ---------------------------------------------------------------
 #
-# The agent document states the rule (every value in single quotes, an apostrophe written '\'');
+# The agent document states the rule (each value single-quoted, with an apostrophe as '\'');
 # here it is carried out on every command of every document that takes a value in double quotes,
 # with values that the shell would change there: bash runs the filled lines against stand-ins that
 # print their arguments, and each value must arrive as it was.
