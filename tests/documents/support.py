@@ -470,25 +470,3 @@ def assert_typed_unseen(reads: list[str], check: str, home: pathlib.Path) -> Non
     for secret in secrets.values():
         assert secret not in shown, "echoed on the screen"
         assert secret not in history, "kept in the shell's history"
-
-
-# --- the standing rules that the documents name ---------------------------------------------
-
-# Each rule is stated once where an agent first meets it, as a paragraph or list item that opens
-# with its bold name and a colon; the steps that need it give that name in bold (code comments, which
-# cannot be bold, name it plainly).
-RULES = ("Exact values", "User's terminal", "Time limits", "No installs in research")
-_STATED = re.compile(r"\*\*([^*\n]+)\*\*\s*[:：]")
-_NAMED = re.compile(r"(?:rule|规则|see|见)\s*\*\*([^*\n]+)\*\*")
-
-
-def rule_statements(text: str) -> list[Block]:
-    """The paragraphs of ``text`` that state a rule of ``RULES`` (open with its bold name)."""
-    return [
-        b for b in walk(text) if b.kind == "para" and (m := _STATED.match(b.text)) and m.group(1) in RULES
-    ]
-
-
-def rule_references(text: str) -> list[str]:
-    """The names that ``text`` refers to as rules ("rule **…**", "规则 **…**", "see **…**")."""
-    return _NAMED.findall(text)

@@ -22,10 +22,10 @@ import time
 
 import pytest
 
+from documents.standing_rules import RULE_NAMES, statements
 from documents.support import (
     ASSET_KEYS,
     REFERENCES,
-    RULES,
     Block,
     body,
     fences,
@@ -35,8 +35,6 @@ from documents.support import (
     raw,
     read,
     resolve,
-    rule_references,
-    rule_statements,
     run_with_stand_ins,
     short,
     walk,
@@ -226,7 +224,7 @@ INTERACTIVE = re.compile(
     r"cobaltine configure (proxy|groq-key|openai-key|twitter-cookies|xhs-cookies)\b"
     r"|\bgh auth login\b|\buvx \S+ --login\b|\bbili login\b|(^|[;&|(]\s*)sudo \S"
 )
-# The note itself, or the name of the rule that states it (documents.support.RULES).
+# The note itself, or the name of the rule that states it (documents.standing_rules).
 USERS_TERMINAL = re.compile(r"own terminal|自己的终端|\bUser's terminal\b")
 
 
@@ -390,29 +388,42 @@ GUIDES = [REFERENCES + "install.md", REFERENCES + "update.md"]
 OWN = [key for key in ASSET_KEYS if key.startswith(REFERENCES)]
 
 
+# A step's marker: "rule **NAME**", "规则 **NAME**", "see **NAME**", "见 **NAME**".
+MARKER = re.compile(r"(?:rule|规则|see|见)\s*\*\*([^*\n]+)\*\*")
+
+
+def stated(text: str) -> dict[str, list[Block]]:
+    """The paragraphs of ``text`` that state each rule."""
+    return {
+        name: [b for b in walk(text) if b.kind == "para" and b.text in found]
+        for name, found in statements(text).items()
+    }
+
+
 @pytest.mark.parametrize("key", OWN, ids=short)
 def test_rules_are_stated_once_and_named_by_their_names(key):
     """A guide that an agent can be sent to states each rule once, before its first step; the
-    other references state none, and every rule that a document names is one of them."""
+    other references state none, and every marker names one of the rules."""
     text = body(read(key))
-    stated = [b.text.split("**", 2)[1] for b in rule_statements(text)]
-    assert sorted(stated) == (sorted(RULES) if key in GUIDES else []), stated
-    assert set(rule_references(text)) <= set(RULES), rule_references(text)
+    counts = {name: len(found) for name, found in statements(text).items()}
+    assert counts == {name: int(key in GUIDES) for name in RULE_NAMES}, counts
+    assert set(MARKER.findall(text)) <= set(RULE_NAMES), MARKER.findall(text)
     if key in GUIDES:
-        first_step = min(
-            i for i, b in enumerate(walk(text)) if b.kind == "heading" and b.text.startswith("Step")
-        )
-        assert all(walk(text).index(b) < first_step for b in rule_statements(text))
+        blocks = walk(text)
+        first_step = min(i for i, b in enumerate(blocks) if b.kind == "heading" and b.text.startswith("Step"))
+        assert all(blocks.index(b) < first_step for found in stated(text).values() for b in found)
 
 
 @pytest.mark.parametrize("key", GUIDES, ids=short)
 def test_the_rules_carry_what_their_markers_stand_for(key):
     """A marker naming a rule takes the place of the note that the checks above look for, so the
-    rule itself must say it: the user's terminal, and no placeholder export run by the agent."""
-    (users,) = [b.text for b in rule_statements(body(read(key))) if b.text.startswith("**User's terminal**")]
+    rule itself must say it: the user's terminal, and no placeholder export run by the agent; time
+    limits on probes, and background jobs redirected."""
+    rules = stated(body(read(key)))
+    (users,) = [b.text for b in rules["User's terminal"]]
     assert re.search(r"own terminal", users) and PLACEHOLDER_EXPORT.search(users.replace("`", ""))
     assert re.search(r"(?i)never run\b", users)
-    (limits,) = [b for b in rule_statements(body(read(key))) if b.text.startswith("**Time limits**")]
+    (limits,) = rules["Time limits"]
     assert any(TIME_LIMIT.search(" " + s) for s in limits.spans)
     assert any(s.endswith(" 2>&1 &") for s in limits.spans)
 
