@@ -4,7 +4,9 @@ The guides are checked against tables of what they must hold: the heading outlin
 step numbering, the two audiences and the rules between them, every command line with the
 step (and platform paragraph) that holds it, the quick-reference tables, the pinned commits,
 the two spellings of the channel option, the Boss直聘 debugging endpoint, the scheduled task,
-and the links and addresses.
+and the links and addresses. The guides' own prose is checked by what its lines do in a fresh
+shell: the proxy variables as the user sets them, the upgrade lines with failing installers,
+and the full-path calls on an account whose PATH lacks them.
 """
 
 from __future__ import annotations

@@ -6,8 +6,10 @@ over every document: commands that wait for a person stand next to a note that l
 the user's terminal, placeholder exports next to one that keeps the agent from running them; no
 prose hands a secret to the agent; probes of local services have a time limit; PowerShell lines
 name the executable where an alias shadows it; and the agent document's quoting rule, carried
-out by bash on every command that takes a value in double quotes. The notes that make a step
-runnable are pinned in the checks of their documents.
+out by bash on every command that takes a value in double quotes. A note may be the name of
+the standing rule that says it: over the references, each guide states every rule once before
+its first step, and the rule says what its markers stand for. Last, every launch of a program
+that keeps running, run as a shell tool runs a call, returns at once and leaves it running.
 """
 
 from __future__ import annotations
