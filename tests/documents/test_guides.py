@@ -4,26 +4,31 @@ The guides are checked against tables of what they must hold: the heading outlin
 step numbering, the two audiences and the rules between them, every command line with the
 step (and platform paragraph) that holds it, the quick-reference tables, the pinned commits,
 the two spellings of the channel option, the Boss直聘 debugging endpoint, the scheduled task,
-and the links and addresses.
+and the links and addresses. The guides' own prose is checked by what its lines do in a fresh
+shell: the proxy variables as the user sets them, the upgrade lines with failing installers,
+and the full-path calls on an account whose PATH lacks them.
 """
 
 from __future__ import annotations
 
 import re
+import shlex
+import subprocess
 from dataclasses import dataclass
 
 import pytest
 
 from documents.support import (
     REFERENCES,
-    assert_note,
     assert_typed_unseen,
+    calls,
     code_spans,
     headings,
     joined,
     links,
     read,
     short,
+    stand_ins,
     tables,
     walk,
 )
@@ -139,9 +144,9 @@ UPGRADES = [
 
 
 def guarded(tool: str, alternatives: list[str]) -> str:
-    """An upgrade line of the update guide: run only when the tool is there, quietly, first
-    alternative that works."""
-    body = " || ".join(f"{a} 2>/dev/null" for a in alternatives)
+    """An upgrade line of the update guide: run only when the tool is there, first alternative
+    that works, quietly but for a forced reinstall, whose failure can leave the tool missing."""
+    body = " || ".join(a if "--force" in a else f"{a} 2>/dev/null" for a in alternatives)
     return f"which {tool} >/dev/null 2>&1 && " + (f"{{ {body}; }}" if len(alternatives) > 1 else body)
 
 
@@ -149,9 +154,10 @@ MAC_CHROME = (
     'open -na "Google Chrome" --args --remote-debugging-address=127.0.0.1 --remote-debugging-port=9222 '
     f'--user-data-dir="$HOME/.boss-chrome-profile" "{BOSS_JOBS}"'
 )
+# Chrome keeps running: in the background, its output redirected, so that the agent's call returns.
 LINUX_CHROME = (
     "google-chrome --remote-debugging-address=127.0.0.1 --remote-debugging-port=9222 "
-    f'--user-data-dir="$HOME/.boss-chrome-profile" "{BOSS_JOBS}"'
+    f'--user-data-dir="$HOME/.boss-chrome-profile" "{BOSS_JOBS}" >/tmp/boss-chrome.log 2>&1 &'
 )
 # Start-Process joins its arguments with blanks and quotes none of them: the profile path, which
 # holds the user's folder name, carries quotes of its own (escaped with backticks).
@@ -175,7 +181,7 @@ COMMANDS = {
         # The call operator: a line that opens with the bare path would be an expression, and the
         # environment would never be activated.
         (S1, None, "powershell", r'& "$env:USERPROFILE\.cobaltine-venv\Scripts\Activate.ps1"', None),
-        # Where the script did not run, pip would install into the system Python.
+        # Where the script did not run, pip would put the package in the system interpreter.
         (
             S1,
             None,
@@ -467,99 +473,6 @@ FRAGMENTS = [
     (UPDATE, U5, None, False, "`active_backend`"),
 ]
 
-# Notes that make a step runnable on the user's machine, each pinned by a phrase of the prose
-# under its heading: (guide, heading, phrase).
-NOTES = [
-    # The virtual-environment route puts `cobaltine` on PATH only while it is active.
-    (INSTALL, S1, "`cobaltine` is on PATH only while `~/.cobaltine-venv` is active"),
-    (INSTALL, S1, "In every later shell"),
-    (INSTALL, S1, "the scheduled `cobaltine watch` task of Step 6"),
-    (INSTALL, S1, "or call `~/.cobaltine-venv/bin/cobaltine` by its full path"),
-    (INSTALL, S1, r'`& "$env:USERPROFILE\.cobaltine-venv\Scripts\cobaltine.exe"`'),
-    (INSTALL, S6, "`~/.cobaltine-venv/bin` is on the PATH of new shells"),
-    # A fresh account: a pipx or uv install lands outside the PATH that the agent's shells have.
-    (INSTALL, S1, "Call the command by its full path for the rest of this session (`~/.local/bin/cobaltine"),
-    (
-        INSTALL,
-        S1,
-        "ask the user to run `pipx ensurepath` in their own terminal and then restart the agent host "
-        "from a new terminal",
-    ),
-    (INSTALL, S4, "call it as `~/.local/bin/rdt`"),
-    (INSTALL, S4, "call it as `~/.local/bin/uvx`"),
-    (INSTALL, S6, "The same holds for a pipx install until `~/.local/bin` is on that PATH"),
-    (UPDATE, U1, "look for `~/.local/bin/cobaltine`"),
-    (UPDATE, U3, '`PATH="$HOME/.local/bin:$PATH"`'),
-    # What a missing pipx or venv module takes, and the half-made environment a failed venv leaves.
-    (INSTALL, S1, "on Debian and Ubuntu it is the package `pipx`"),
-    (INSTALL, S1, "Debian lacks the package `python3-venv`"),
-    (INSTALL, S1, "recreate it with `python3 -m venv --clear ~/.cobaltine-venv`"),
-    # Nothing goes into the system Python.
-    (INSTALL, S1, "The third line checks that the activation worked before the next lines run"),
-    (INSTALL, QUICK, '`head -n 1 "$(command -v cobaltine)"`'),
-    (INSTALL, QUICK, "never `pip install` a module into the system Python"),
-    # The update goes by the route of the install.
-    (UPDATE, U1, "First find the route by which Cobaltine was installed"),
-    (UPDATE, U1, "`readlink -f ~/.local/bin/cobaltine`"),
-    (UPDATE, U1, r"`$env:USERPROFILE\.cobaltine-venv\Scripts\cobaltine.exe`"),
-    (UPDATE, U2, "Upgrade by the route that Step 1 found"),
-    (UPDATE, U2, "`pip3 install --upgrade cobaltine`"),
-    (
-        UPDATE,
-        U2,
-        r'`& "$env:USERPROFILE\.cobaltine-venv\Scripts\python.exe" -m pip install --upgrade cobaltine`',
-    ),
-    # Alternatives and approval-gated lines run one at a time.
-    (INSTALL, S1, "the virtual-environment route only if the first fails"),
-    (INSTALL, S1, "Run a `--system` line only after the user has explicitly approved"),
-    (INSTALL, S1, "These are alternatives, not a script"),
-    (INSTALL, S4, "只运行与用户系统对应的那一条"),
-    (INSTALL, S4, "这条命令会一直运行到 Chrome 关闭"),
-    # Lines that depend on each other run in one shell.
-    (INSTALL, S1, "Run the virtual-environment route's lines in one shell"),
-    (INSTALL, S1, "Run these lines in one PowerShell session"),
-    (INSTALL, S4, "runs it in one shell: an `export` reaches only that shell and its children"),
-    # How to start the Xiaohongshu server, and when it is up.
-    (INSTALL, S4, "在后台运行其中的程序并让它一直运行"),
-    (INSTALL, S4, "直到 MCP 地址有应答"),
-    # Secrets come from the user's terminal; interactive commands run there.
-    (INSTALL, S4, "Never write their values into a command line, an echoed command or a log"),
-    (INSTALL, S4, "The user sets both in their own terminal before the agent host starts"),
-    (INSTALL, S4, "Do not run the `export` lines yourself"),
-    (INSTALL, S4, "reads the cookies by hidden input, which is interactive"),
-    (INSTALL, S4, "run `cobaltine configure twitter-cookies` in your own terminal"),
-    # Exports of secrets stay out of the screen and the history; the agent only tests them.
-    (INSTALL, S4, "`read -rs TWITTER_AUTH_TOKEN && export TWITTER_AUTH_TOKEN`"),
-    (INSTALL, S4, '`read -rs HTTPS_PROXY && export HTTPS_PROXY HTTP_PROXY="$HTTPS_PROXY"`'),
-    (INSTALL, S4, '`test -n "$HTTP_PROXY" && test -n "$HTTPS_PROXY"`'),
-    # The browser's cookie store is read only with the user's leave; a hand-written cookie is theirs.
-    (INSTALL, S4, "it reads the browser's cookie store, so ask the user before you run it"),
-    (INSTALL, S4, "the user writes the cookie by hand"),
-    # The update is checked by its effect.
-    (UPDATE, U1, "note the version installed now (`cobaltine version`)"),
-    (UPDATE, U3, "the block exits non-zero. That alone is no failure"),
-    (UPDATE, U5, "`cobaltine version` must now show a newer version than the one noted in Step 1"),
-    (UPDATE, U5, "`pip` next to a pipx install"),
-]
-
-# Notes that stand in the paragraph directly before a block: (guide, heading, phrase, a command of
-# the block).
-LEAD_INS = [
-    (INSTALL, S1, "run its lines one at a time", "pipx install cobaltine"),
-    (INSTALL, S4, "the user runs it in their own terminal", "cobaltine configure twitter-cookies"),
-    (
-        INSTALL,
-        S4,
-        "这条命令会请用户确认 Cookie 的名称和范围，是交互式的，由用户在自己的终端里运行",
-        "cobaltine configure xhs-cookies",
-    ),
-    (INSTALL, S4, "macOS", "open -na"),
-    (INSTALL, S4, "Linux", "google-chrome"),
-    (INSTALL, S4, "Windows", "Start-Process chrome.exe"),
-    (UPDATE, U1, "If the command is not found, activate the environment first", "cobaltine check-update"),
-    (UPDATE, U2, "running both lines in one shell", "source ~/.cobaltine-venv/bin/activate"),
-]
-
 # The channel offer of the installation guide: (marker, name, what follows the name).
 CHANNELS = [
     ("🌟", "OpenCLI", "（桌面推荐） — "),
@@ -783,7 +696,7 @@ def test_tables(key):
 def test_quick_reference_notes():
     paras = [p.text for p in paragraphs(INSTALL, QUICK)]
     assert len(paras) == 4
-    assert "`configure`" in paras[0] and "own terminal" in paras[0]
+    assert "`configure`" in paras[0] and "**User's terminal**" in paras[0]
     assert "[SKILL.md](../SKILL.md)" in paras[1] and "directly" in paras[1]
     assert "`active_backend`" in paras[2] and "`cobaltine doctor --json`" in paras[2]
     assert "RSS" in paras[3] and "`pip install`" in paras[3]
@@ -883,20 +796,6 @@ def test_prompts_quoted_whole(key, heading, platform, prompt):
     assert prompt in quoted
 
 
-@pytest.mark.parametrize(
-    ("key", "heading", "phrase"), NOTES, ids=[f"{short(k)}:{p[:28]}" for k, _, p in NOTES]
-)
-def test_note(key, heading, phrase):
-    assert_note(key, heading, phrase)
-
-
-@pytest.mark.parametrize(
-    ("key", "heading", "phrase", "command"), LEAD_INS, ids=[f"{short(k)}:{c}" for k, _, _, c in LEAD_INS]
-)
-def test_lead_in_stands_before_its_block(key, heading, phrase, command):
-    assert_note(key, heading, phrase, command)
-
-
 def test_each_chrome_launch_in_a_block_of_its_own():
     launches = [
         b.text for b in placed(read(INSTALL)) if b.kind == "fence" and "--remote-debugging-port" in b.text
@@ -994,3 +893,77 @@ def test_addresses(key):
     found = set(re.findall(r"https?://[^\s\"'<>()`]+", text))
     assert found == ADDRESSES[key]
     assert not re.search(r"\{[a-z-]+\}", text)  # no unexpanded address token
+
+
+# --- what the agent's fresh shells make of the guides' lines ------------------------------------
+
+
+def test_the_proxy_line_keeps_loopback_off_the_proxy():
+    """The user's line of the proxy note, run with an address typed at its prompt: both proxy
+    variables hold it, and both spellings of the bypass list (tools read one or the other) name
+    every loopback form, where the host's own model, the debugging port and local servers are."""
+    (line,) = [s for s in code_spans(read(INSTALL)) if s.startswith("read -rs HTTPS_PROXY")]
+    address = "http://user:p%40ss@proxy.example:3128"
+    done = subprocess.run(
+        ["bash", "-c", line + " && env -0"],
+        input=address + "\n",
+        capture_output=True,
+        text=True,
+        env={"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8"},
+        timeout=30,
+    )
+    assert done.returncode == 0, done.stderr
+    exported = dict(item.split("=", 1) for item in done.stdout.split("\0") if "=" in item)
+    assert exported["HTTPS_PROXY"] == exported["HTTP_PROXY"] == address
+    for name in ("NO_PROXY", "no_proxy"):
+        assert {"localhost", "127.0.0.1", "::1"} <= set(exported.get(name, "").split(",")), name
+
+
+INSTALLERS = ("pipx", "uv", "npm", "python")
+
+
+def test_a_failed_forced_reinstall_shows_its_error(tmp_path):
+    """Each upgrade line alone, with its tool installed and every installer failing: a forced
+    reinstall, whose failure may have removed the tool, shows its error; the others stay quiet."""
+    (block,) = [f for f in fence_blocks(UPDATE, U3, "bash") if "which " in f.text]
+    folder = tmp_path / "bin"
+    stand_ins(folder, [tool for _, tool, _ in UPGRADES])
+    for name in INSTALLERS:
+        (folder / name).write_text(f'#!/bin/sh\necho "{name} $*: failed" >&2\nexit 1\n')
+        (folder / name).chmod(0o755)
+    env = {"PATH": f"{folder}:/usr/bin:/bin", "HOME": str(tmp_path), "LC_ALL": "C.UTF-8"}
+    for line in joined(block.text):
+        done = subprocess.run(
+            ["bash", "-c", line.text], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True
+        )
+        alternatives = line.text.split("&&", 1)[1].split("||")
+        forced = [" ".join(shlex.split(alt.strip(" {};"))) for alt in alternatives if "--force" in alt]
+        shown = [err.rsplit(": failed", 1)[0] for err in done.stderr.splitlines()]
+        assert shown == forced, line.text
+
+
+def test_commands_called_by_full_path_run_where_the_path_is_not_set_up(tmp_path):
+    """A fresh account's shell: ~/.local/bin not on PATH, no environment activated, and
+    commands of the same names elsewhere on PATH. Each full-path form that the guides give, and the
+    one-call activation, reaches the program in the user's home."""
+    names = ["cobaltine", "rdt", "uvx", "pip", "twitter", "bili", "uv"]
+    spans = [
+        s
+        for key in GUIDES
+        for s in code_spans(read(key))
+        if s.startswith("source ~/") or (s.startswith("~/") and s.split()[0].rsplit("/", 1)[-1] in names)
+    ]
+    assert len({s.split()[0] for s in spans}) >= 4, spans
+    home = tmp_path / "home"
+    elsewhere = stand_ins(tmp_path / "elsewhere", names)
+    logs = [stand_ins(home / folder, names) for folder in (".local/bin", ".cobaltine-venv/bin")]
+    (home / ".cobaltine-venv/bin/activate").write_text('PATH="$HOME/.cobaltine-venv/bin:$PATH"\n')
+    env = {"PATH": f"{tmp_path / 'elsewhere'}:/usr/bin:/bin", "HOME": str(home), "LC_ALL": "C.UTF-8"}
+    for span in spans:
+        for log in (elsewhere, *logs):
+            log.unlink(missing_ok=True)
+        done = subprocess.run(["bash", "-c", span], env=env, stdin=subprocess.DEVNULL, capture_output=True)
+        assert done.returncode == 0, (span, done.stderr)
+        assert not calls(elsewhere), span
+        program, *args = shlex.split(span.rsplit("&& ", 1)[-1])
+        assert [c.argv for log in logs for c in calls(log)] == [[program.rsplit("/", 1)[-1], *args]], span

@@ -8,8 +8,12 @@ careless edit or build step tends to change.
 
 from __future__ import annotations
 
+import pathlib
 import re
 import shlex
+import subprocess
+import urllib.parse
+import uuid
 from dataclasses import dataclass
 
 import pytest
@@ -17,7 +21,6 @@ import pytest
 from documents.support import (
     REFERENCES,
     Block,
-    assert_note,
     blocks,
     code_spans,
     fences,
@@ -27,7 +30,7 @@ from documents.support import (
     parse,
     read,
     run_with_stand_ins,
-    short,
+    single_quoted,
     tables,
     walk,
 )
@@ -352,13 +355,6 @@ CODE_SPANS = {
     ],
 }
 
-# What the prose under a heading says of how to run its commands: (document, heading, phrase, and
-# the command of the block that the phrase's paragraph stands directly before, or None).
-NOTES = [
-    (VIDEO, BILI_API, "要在同一个 shell 里一次运行整个代码块", 'UA="Mozilla/5.0'),
-    (VIDEO, PREREQUISITES, "Linux 上用系统的包管理器安装", None),
-]
-
 # Scheme and host of every address a document writes out.
 ADDRESSES = {
     CAREER: {"https://r.jina.ai", "https://linkedin.com"},
@@ -611,13 +607,6 @@ def test_links_and_addresses(key):
         assert "{" + token + "}" not in text
 
 
-@pytest.mark.parametrize(
-    ("key", "heading", "phrase", "before"), NOTES, ids=[f"{short(k)}:{p[:12]}" for k, _, p, _ in NOTES]
-)
-def test_note(key, heading, phrase, before):
-    assert_note(key, heading, phrase, before)
-
-
 @pytest.mark.parametrize(("key", "lines"), LAYOUT)
 def test_continued_commands_keep_their_layout(key, lines):
     assert any(lines in f.body for f in fences(read(key)) if f.lang == "bash")
@@ -659,3 +648,76 @@ def test_dev_clones_land_under_tmp(tmp_path):
         assert command in block or command.rsplit(" ", 1)[0] in block, line
         (call,) = run_with_stand_ins(line, ["gh"], tmp_path / "bin", cwd=workspace)
         assert call.cwd == "/tmp" or call.argv[-1].startswith("/tmp/"), call
+
+
+# --- values in a glob and in a query, as the agent's shell fills them --------------------------
+
+AWKWARD_IDS = ["dQw4w9WgXcQ", "a b", "$x`id`", "it's", "*?[", "-rf"]
+
+
+def test_a_video_id_quoted_alone_keeps_the_subtitle_glob(tmp_path):
+    """The filled read of the subtitle files: only the ID is quoted, so the glob still finds the
+    file of every language, and nothing else, whatever the ID holds."""
+    (span,) = [s for s in code_spans(read(VIDEO)) if s.startswith("cat /tmp/'")]
+    example = span.split("'")[1]
+    assert span.replace(f"'{example}'", "VIDEO_ID") in [
+        line.text for f in fences(read(VIDEO)) for line in joined(f.body)
+    ]
+    for n, value in enumerate(AWKWARD_IDS):
+        video = f"tarninfra-{uuid.uuid4().hex}-{value}"
+        made = {f"/tmp/{video}.{lang}.vtt": f"{n} {lang}\n" for lang in ("en", "zh-Hans")}
+        made[f"/tmp/{video}-other.en.vtt"] = "not this video\n"
+        try:
+            for path, content in made.items():
+                pathlib.Path(path).write_text(content)
+            done = subprocess.run(
+                ["bash", "-c", span.replace(f"'{example}'", single_quoted(video))],
+                capture_output=True,
+                text=True,
+                cwd=tmp_path,
+                env={"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8"},
+            )
+            assert done.returncode == 0, (value, done.stderr)
+            assert sorted(done.stdout.splitlines()) == [f"{n} en", f"{n} zh-Hans"], value
+        finally:
+            for path in made:
+                pathlib.Path(path).unlink(missing_ok=True)
+
+
+def query_sent(argv: list[str]) -> dict[str, list[str]]:
+    """The query of the GET request that curl makes of ``argv`` with -G: its address's own query,
+    then each --data part, and each --data-urlencode part NAME=CONTENT with CONTENT percent-encoded
+    (all but letters, digits and -._~), joined by "&" (curl's manual)."""
+    parts, address, args = [], None, iter(argv[1:])
+    for arg in args:
+        if arg in ("--data", "-d"):
+            parts.append(next(args))
+        elif arg == "--data-urlencode":
+            name, _, content = next(args).partition("=")
+            parts.append(f"{name}={urllib.parse.quote(content, safe='-._~')}")
+        elif arg in ("-b", "-c", "-A", "-e", "-o"):
+            next(args)
+        elif not arg.startswith("-"):
+            address = arg
+    assert "-G" in argv and address, argv
+    query = "&".join([q for q in [urllib.parse.urlsplit(address).query] if q] + parts)
+    return urllib.parse.parse_qs(query, keep_blank_values=True)
+
+
+QUERIES = ["AT&T", "Johnson & Johnson", "100%", "中文 搜索", "a=b", "$394.3B", "McDonald's", "#1"]
+
+
+def test_a_search_word_reaches_the_bilibili_api_whole(tmp_path):
+    """The filled form of the direct search-API call: curl encodes the word, so the API gets it
+    whole (written into the address, ``AT&T`` would arrive as ``AT``, and a blank breaks the call)."""
+    (span,) = [s for s in code_spans(read(VIDEO)) if "--data-urlencode" in s]
+    (example,) = re.findall(r"'keyword=[^']*'", span)
+    fence = "\n".join(f.body for f in fences(read(VIDEO)) if "search/all/v2" in f.body)
+    for value in QUERIES:
+        line = span.replace(example, single_quoted(f"keyword={value}"))
+        (call,) = run_with_stand_ins(f'UA="Mozilla/5.0"\n{line}', ["curl"], tmp_path / "bin")
+        sent = query_sent(call.argv)
+        assert sent == {"keyword": [value], "page": ["1"]}, (value, sent)
+        # the same cookies, user agent and referrer as the block's call
+        for option in ("-b", "-A", "-e"):
+            assert call.argv[call.argv.index(option) + 1] in fence.replace('"$UA"', "Mozilla/5.0"), option

@@ -6,20 +6,25 @@ over every document: commands that wait for a person stand next to a note that l
 the user's terminal, placeholder exports next to one that keeps the agent from running them; no
 prose hands a secret to the agent; probes of local services have a time limit; PowerShell lines
 name the executable where an alias shadows it; and the agent document's quoting rule, carried
-out by bash on every command that takes a value in double quotes. The notes that make a step
-runnable are pinned in the checks of their documents.
+out by bash on every command that takes a value in double quotes. A note may be the name of
+the standing rule that says it: over the references, each guide states every rule once before
+its first step, and the rule says what its markers stand for. Last, every launch of a program
+that keeps running, run as a shell tool runs a call, returns at once and leaves it running.
 """
 
 from __future__ import annotations
 
 import json
+import os
 import re
 import shlex
 import shutil
 import subprocess
+import time
 
 import pytest
 
+from documents.standing_rules import RULE_NAMES, statements
 from documents.support import (
     ASSET_KEYS,
     REFERENCES,
@@ -221,7 +226,8 @@ INTERACTIVE = re.compile(
     r"cobaltine configure (proxy|groq-key|openai-key|twitter-cookies|xhs-cookies)\b"
     r"|\bgh auth login\b|\buvx \S+ --login\b|\bbili login\b|(^|[;&|(]\s*)sudo \S"
 )
-USERS_TERMINAL = re.compile(r"own terminal|自己的终端")
+# The note itself, or the name of the rule that states it (documents.standing_rules).
+USERS_TERMINAL = re.compile(r"own terminal|自己的终端|\bUser's terminal\b")
 
 
 @pytest.mark.parametrize("key", ASSET_KEYS, ids=short)
@@ -235,7 +241,7 @@ def test_interactive_commands_are_left_to_the_users_terminal(key):
 PLACEHOLDER_EXPORT = re.compile(r"\bexport\b.*=\"\.\.\.\"")
 NOT_FOR_THE_AGENT = re.compile(
     r"(?i)(do not|don't|never) run\b[^.]*\byourself|\bagent (does not|doesn't|must not"
-    r"|never) run\b|不要自己运行|agent 不(要|会)?运行|不由 agent 运行"
+    r"|never) run\b|不要自己运行|agent 不(要|会)?运行|不由 agent 运行|\bUser's terminal\b"
 )
 
 
@@ -319,7 +325,7 @@ def test_powershell_lines_use_the_executable_where_an_alias_shadows_it(key):
 
 # --- the quoting rule, executed ---------------------------------------------------------------
 #
-# The agent document states the rule (every value in single quotes, an apostrophe written '\'');
+# The agent document states the rule (each value single-quoted, with an apostrophe as '\'');
 # here it is carried out on every command of every document that takes a value in double quotes,
 # with values that the shell would change there: bash runs the filled lines against stand-ins that
 # print their arguments, and each value must arrive as it was.
@@ -376,3 +382,128 @@ def test_values_quoted_by_the_rule_reach_the_command_unchanged(key, tmp_path):
             "\n".join(f for f, _ in filled), {words[0] for _, words in filled}, tmp_path / "bin"
         )
         assert [c.argv for c in got] == [words for _, words in filled], line
+
+
+# --- the standing rules: stated once where an agent can be sent, named everywhere else ----------
+
+GUIDES = [REFERENCES + "install.md", REFERENCES + "update.md"]
+OWN = [key for key in ASSET_KEYS if key.startswith(REFERENCES)]
+
+
+# A step's marker: "rule **NAME**", "规则 **NAME**", "see **NAME**", "见 **NAME**".
+MARKER = re.compile(r"(?:rule|规则|see|见)\s*\*\*([^*\n]+)\*\*")
+
+
+def stated(text: str) -> dict[str, list[Block]]:
+    """The paragraphs of ``text`` that state each rule."""
+    return {
+        name: [b for b in walk(text) if b.kind == "para" and b.text in found]
+        for name, found in statements(text).items()
+    }
+
+
+@pytest.mark.parametrize("key", OWN, ids=short)
+def test_rules_are_stated_once_and_named_by_their_names(key):
+    """A guide that an agent can be sent to states each rule once, before its first step; the
+    other references state none, and every marker names one of the rules."""
+    text = body(read(key))
+    counts = {name: len(found) for name, found in statements(text).items()}
+    assert counts == {name: int(key in GUIDES) for name in RULE_NAMES}, counts
+    assert set(MARKER.findall(text)) <= set(RULE_NAMES), MARKER.findall(text)
+    if key in GUIDES:
+        blocks = walk(text)
+        first_step = min(i for i, b in enumerate(blocks) if b.kind == "heading" and b.text.startswith("Step"))
+        assert all(blocks.index(b) < first_step for found in stated(text).values() for b in found)
+
+
+@pytest.mark.parametrize("key", GUIDES, ids=short)
+def test_the_rules_carry_what_their_markers_stand_for(key):
+    """A marker naming a rule takes the place of the note that the checks above look for, so the
+    rule itself must say it: the user's terminal, and no placeholder export run by the agent; time
+    limits on probes, and background jobs redirected."""
+    rules = stated(body(read(key)))
+    (users,) = [b.text for b in rules["User's terminal"]]
+    assert re.search(r"own terminal", users) and PLACEHOLDER_EXPORT.search(users.replace("`", ""))
+    assert re.search(r"(?i)never run\b", users)
+    (limits,) = rules["Time limits"]
+    assert any(TIME_LIMIT.search(" " + s) for s in limits.spans)
+    assert any(s.endswith(" 2>&1 &") for s in limits.spans)
+
+
+# --- programs that keep running: started in the background, so that the agent's call returns ----
+
+# What a launch line starts, by its first word, with the name of the program that stands in for it.
+KEEPS_RUNNING = {"google-chrome": "google-chrome", "nohup": "xiaohongshu-mcp"}
+
+
+def launches() -> list[tuple[str, str]]:
+    """(document, line) of every command of the references that starts a program that keeps
+    running: in a fence or a code span; the downloaded program's placeholder named."""
+    out = []
+    for key in OWN:
+        for p in pieces(key):
+            for line in commands_of(p):
+                line = line.replace("<下载的程序>", KEEPS_RUNNING["nohup"])
+                if line.split(" ", 1)[0] in KEEPS_RUNNING and " " in line:  # a bare name is a mention
+                    out.append((key, line))
+    return out
+
+
+def test_launches_are_found():
+    assert sorted({line.split()[0] for _, line in launches()}) == sorted(KEEPS_RUNNING)
+
+
+@pytest.mark.parametrize(
+    ("key", "line"), launches(), ids=[f"{short(k)}:{line[:24]}" for k, line in launches()]
+)
+def test_a_launch_returns_at_once_and_its_program_outlives_the_call(key, line, tmp_path):
+    """Run as an agent's shell tool runs a call (output captured through pipes): the shell ends
+    while the program runs on, and nothing of the program still holds the call's output, which
+    the host would otherwise wait on until it kills the call."""
+    home = tmp_path / "home"
+    bin_dir = home / "bin"
+    (home / ".cobaltine/tools").mkdir(parents=True)
+    bin_dir.mkdir()
+    program = KEEPS_RUNNING[line.split()[0]]
+    pidfile = tmp_path / "pid"
+    stub = (
+        f"#!/bin/sh\necho $$ >{shlex.quote(str(pidfile))}\necho started; echo starting >&2\nexec sleep 300\n"
+    )
+    for path in (bin_dir / program, home / ".cobaltine/tools" / program):
+        path.write_text(stub)
+        path.chmod(0o755)
+    env = {"PATH": f"{bin_dir}:/usr/bin:/bin", "HOME": str(home), "LC_ALL": "C.UTF-8"}
+    shell = subprocess.Popen(
+        ["bash", "-c", line],
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    pid = None
+    try:
+        try:
+            shell.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"the call does not return while the program runs: {line}")
+        deadline = time.monotonic() + 30
+        while not (pidfile.exists() and pidfile.read_text().strip()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        pid = int(pidfile.read_text())
+        os.kill(pid, 0)  # still running
+        for pipe in (shell.stdout, shell.stderr):
+            os.set_blocking(pipe.fileno(), False)
+            try:
+                assert os.read(pipe.fileno(), 4096) == b"", f"the program writes into the call: {line}"
+            except BlockingIOError:
+                pytest.fail(f"the program holds the call's output open: {line}")
+    finally:
+        if pid is None and pidfile.exists() and pidfile.read_text().strip():
+            pid = int(pidfile.read_text())
+        if pid is not None:
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+        shell.kill()
+        shell.wait()

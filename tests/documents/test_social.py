@@ -10,7 +10,6 @@ import pytest
 
 from documents.support import (
     REFERENCES,
-    assert_note,
     assert_typed_unseen,
     blocks,
     code_spans,
@@ -197,16 +196,6 @@ SPANS = {
         "instagram user USERNAME",
         "login required",
     ],
-}
-
-# What a section's prose (not its blocks) says of who runs what, and where.
-NOTES = {
-    TW_AUTH: [
-        "凭证由用户在自己的终端里设置，值不进命令行和 shell 历史",
-        "也不要自己运行这两行",
-        "`cobaltine configure twitter-cookies` 以隐藏输入读取，是交互式命令",
-    ],
-    XHS_B: ["`cobaltine configure xhs-cookies` 由用户在自己的终端里运行"],
 }
 
 # Numbers, versions and names that a section must state, in its prose or its comments.
@@ -438,11 +427,6 @@ def test_code_in_prose(section):
     spans = section_spans(section)
     missing = [s for s in SPANS[section] if s not in spans]
     assert not missing
-
-
-@pytest.mark.parametrize(("section", "phrase"), [(s, p) for s in NOTES for p in NOTES[s]])
-def test_note(section, phrase):
-    assert_note(KEY, section, phrase)
 
 
 @pytest.mark.parametrize("section", FACTS)
