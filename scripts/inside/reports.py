@@ -116,7 +116,9 @@ def main(argv: list[str]) -> int:
         write(pathlib.Path(argv[1]), cases)
         return 0
     if argv[:1] == ["close"] and len(argv) in (3, 4):
-        return close(pathlib.Path(argv[1]), pathlib.Path(argv[2]), pathlib.Path(argv[3]) if len(argv) == 4 else None)
+        return close(
+            pathlib.Path(argv[1]), pathlib.Path(argv[2]), pathlib.Path(argv[3]) if len(argv) == 4 else None
+        )
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -77,18 +77,13 @@ def project(tmp_path: pathlib.Path, steps: str) -> pathlib.Path:
         (tmp_path / name / f"test_{name}.py").write_text(textwrap.dedent(text))
     source = tmp_path / "steps"
     source.mkdir()
-    (source / "CMakeLists.txt").write_text(
-        textwrap.dedent(
-            f"""\
+    (source / "CMakeLists.txt").write_text(textwrap.dedent(f"""\
             cmake_minimum_required(VERSION 3.26)
             project(run_of_the_test LANGUAGES NONE)
             enable_testing()
             set(TARNINFRA_CHECKOUT {REPO})
             include({REPO}/tests/run/steps.cmake)
-            """
-        )
-        + textwrap.dedent(steps)
-    )
+            """) + textwrap.dedent(steps))
     build = tmp_path / "build"
     configured = subprocess.run(
         ["cmake", "-G", "Ninja", "-S", source, "-B", build], capture_output=True, text=True, cwd=tmp_path
