@@ -3,6 +3,8 @@ step by step, into the run's closing figures.
 
     reports.py write REPORT [NAME STATUS MESSAGE]...
         a report of the cases given (STATUS: passed, failed or skipped)
+    reports.py figure REPORT TEXT SECONDS
+        TEXT with the report's {passed} and {skipped} cases and the step's {seconds}
     reports.py close STEPS REPORTS [FIGURES]
         the figures of a run: STEPS is ctest's report of the steps, REPORTS the folder of the
         steps' own reports (one STEP.xml for every step that ran), FIGURES the file of the
@@ -114,6 +116,10 @@ def main(argv: list[str]) -> int:
     if argv[:1] == ["write"] and len(argv) >= 2 and (len(argv) - 2) % 3 == 0:
         cases = [tuple(argv[i : i + 3]) for i in range(2, len(argv), 3)]
         write(pathlib.Path(argv[1]), cases)
+        return 0
+    if argv[:1] == ["figure"] and len(argv) == 4:
+        counts = count(pathlib.Path(argv[1]))
+        print(argv[2].format(passed=counts.passed, skipped=counts.skipped, seconds=argv[3]))
         return 0
     if argv[:1] == ["close"] and len(argv) in (3, 4):
         return close(

@@ -11,6 +11,8 @@
 #   report  COMMAND writes the report itself, to $TARNINFRA_REPORT
 #   check   a check: one case, passed or failed
 #   build   a build or a setup that steps need: no case, or one failed
+# A step's figure (TARNINFRA_FIGURE, tests/run/steps.cmake) is added to the
+# run's figures ($TARNINFRA_FIGURES) once it has passed.
 # A step whose real part is missing (skip, below) fails in CI (CI=true) and is
 # skipped elsewhere, with its reason in the report.
 source scripts/inside/common.sh
@@ -243,6 +245,7 @@ fuzz() {
 
 # ---- the step ---------------------------------------------------------------------
 status=0
+started=$(date +%s)
 case "$kind" in
   suite)
     # Its interpreter comes from a step that was skipped, or is not installed.
@@ -281,4 +284,7 @@ case "$kind" in
     ;;
   *) echo "step.sh: no step kind $kind" >&2; exit 2 ;;
 esac
+if [ "$status" = 0 ] && [ -n "${TARNINFRA_FIGURE:-}" ]; then
+  reports figure "$TARNINFRA_REPORT" "$TARNINFRA_FIGURE" $(($(date +%s) - started)) >>"$TARNINFRA_FIGURES"
+fi
 exit "$status"
