@@ -28,6 +28,7 @@ reports() { "$py" scripts/inside/reports.py "$@"; }
 skip() {
   if [ "${CI:-}" = true ]; then
     echo "$1: in CI every real part runs"
+    reports write "$TARNINFRA_REPORT" "$name" failed "$1: in CI every real part runs"
     exit 1
   fi
   echo "skipped: $1"
@@ -249,7 +250,7 @@ started=$(date +%s)
 case "$kind" in
   suite)
     # Its interpreter comes from a step that was skipped, or is not installed.
-    command -v "$1" >/dev/null 2>&1 || (skip "no interpreter $1")
+    command -v "$1" >/dev/null 2>&1 || skip "no interpreter $1"
     args=()
     [ -z "${TARNINFRA_PYTEST_ARGS:-}" ] || mapfile -d '' -t args <"$TARNINFRA_PYTEST_ARGS"
     # The agent host, where this run has it (install_host).
@@ -278,7 +279,9 @@ case "$kind" in
     if [ "$status" = 77 ]; then exit 77; fi
     case "$kind:$status" in
       check:0) reports write "$TARNINFRA_REPORT" "$name" passed "" ;;
-      check:* | build:[1-9]*) reports write "$TARNINFRA_REPORT" "$name" failed "exit status $status" ;;
+      check:* | build:[1-9]*)
+        [ -f "$TARNINFRA_REPORT" ] || reports write "$TARNINFRA_REPORT" "$name" failed "exit status $status"
+        ;;
       build:0) reports write "$TARNINFRA_REPORT" ;;
     esac
     ;;
