@@ -18,10 +18,12 @@ mkdir -p "$TARNINFRA_REPORTS" "$run"
 [ $# = 0 ] || printf '%s\0' "$@" >"$TARNINFRA_PYTEST_ARGS"
 cmake -S tests -B "$run" -G Ninja >"$run.log" 2>&1 || { cat "$run.log"; exit 1; }
 # The suites wait on their builds, each of which takes every core: beside a
-# build, up to three suites or the two fuzzers (TARNINFRA_STEPS: at most this many at once).
+# build, on two cores, up to three suites or a suite and the two fuzzers
+# (TARNINFRA_STEPS: at most this many steps at once).
 steps=${TARNINFRA_STEPS:-$((jobs > 4 ? jobs : 4))}
 status=0
 rm -f "$run/steps.xml"
 ctest --test-dir "$run" -L "^$label\$" -j "$steps" --output-on-failure --output-junit "$run/steps.xml" || status=$?
+[ -f "$run/steps.xml" ] || { echo "ctest left no report of the steps it ran"; exit 1; }
 "$py" scripts/inside/reports.py close "$run/steps.xml" "$TARNINFRA_REPORTS" "$TARNINFRA_FIGURES" || status=1
 exit "$status"
