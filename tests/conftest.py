@@ -67,7 +67,7 @@ def variant_artefact(variant: str, module: str) -> pathlib.Path:
     """The artefact of ``module`` ("doctrine", "_assets") in a variant build of scripts/test."""
     root = os.environ.get("TARNINFRA_VARIANTS")
     if root == "":
-        pytest.skip("no variant builds in this run (scripts/test --quick)")
+        pytest.skip("no variant builds in this run (the quick run, and the suite under emulation)")
     if not root:
         pytest.fail("TARNINFRA_VARIANTS is not set: run the suite through scripts/test")
     found = sorted(pathlib.Path(root, variant).glob(f"{module}.cpython-*.so"))

@@ -9,9 +9,7 @@ wheel=$(build_wheel build/bench-package)
 fresh_venv build/bench-venv "$wheel"
 
 step "building the benchmarks"
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNINFRA_MODULES=OFF -DTARNINFRA_BENCH=ON \
-  >build/bench.log 2>&1 && cmake --build build/bench -j "$jobs" >>build/bench.log 2>&1 ||
-  { cat build/bench.log; exit 1; }
+cmake_build build/bench CMAKE_BUILD_TYPE=Release TARNINFRA_MODULES=OFF TARNINFRA_BENCH=ON
 
 step "measuring"
 build/bench-venv/bin/python bench/run.py --build build/bench "$@"

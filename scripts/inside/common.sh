@@ -5,13 +5,12 @@ py=${TARNINFRA_PYTHON:-python3.14}
 # shellcheck disable=SC2034  # used by the scripts that source this one
 jobs=$(nproc 2>/dev/null || echo 2)
 mkdir -p build
+
 # step TEXT: a heading, with the time since the outermost of these scripts
-# started; TEXT is kept in last_step.
+# started.
 export TARNINFRA_STARTED=${TARNINFRA_STARTED:-$(date +%s)}
 step() {
   local t=$(($(date +%s) - TARNINFRA_STARTED))
-  # shellcheck disable=SC2034  # read by the scripts that source this one
-  last_step="$*"
   printf '== [%d:%02d] %s\n' $((t / 60)) $((t % 60)) "$*"
 }
 
@@ -19,6 +18,18 @@ step() {
 # user's build does not (CMakeLists.txt). The CMake settings of those builds:
 # shellcheck disable=SC2034  # used by the scripts that source this one
 own_settings=(TARNINFRA_WERROR=ON)
+
+# cmake_build DIR [SETTING...]: this checkout configured in DIR with the CMake
+# settings given (NAME=VALUE each) and built; the log is DIR.log, shown when
+# either fails.
+cmake_build() {
+  local dir=$1 setting defines=()
+  shift
+  for setting; do defines+=("-D$setting"); done
+  mkdir -p "$(dirname "$dir")"
+  { cmake -S . -B "$dir" -G Ninja "${defines[@]}" && cmake --build "$dir" -j "$jobs"; } >"$dir.log" 2>&1 ||
+    { cat "$dir.log"; return 1; }
+}
 
 # pip_settings SETTING...: each CMake setting NAME=VALUE as pip and build take
 # it, one argument a line.
@@ -36,8 +47,8 @@ build_wheel() {
   mapfile -t settings < <(pip_settings "$@")
   rm -rf "$dir/dist"
   mkdir -p "$dir"
-  "$py" -m pip wheel --no-build-isolation --no-deps -q -w "$dir/dist" -C build-dir="$dir/wheel" "${settings[@]}" . \
-    >"$dir/wheel.log" 2>&1 || { cat "$dir/wheel.log" >&2; return 1; }
+  "$py" -m pip wheel --no-build-isolation --no-deps --no-cache-dir -q -w "$dir/dist" -C build-dir="$dir/wheel" \
+    "${settings[@]}" . >"$dir/wheel.log" 2>&1 || { cat "$dir/wheel.log" >&2; return 1; }
   ls "$dir"/dist/tarninfra-*.whl
 }
 
@@ -46,5 +57,5 @@ build_wheel() {
 fresh_venv() {
   rm -rf "$1"
   "$py" -m venv --without-pip --system-site-packages "$1"
-  "$1/bin/python" -m pip install --no-deps --no-index -q "$2"
+  "$1/bin/python" -m pip install --no-deps --no-index --no-cache-dir -q "$2"
 }

@@ -1,0 +1,133 @@
+"""The test run's reports (JUnit XML): written for the steps whose runner writes none, and read,
+step by step, into the run's closing figures.
+
+    reports.py write REPORT [NAME STATUS MESSAGE]...
+        a report of the cases given (STATUS: passed, failed or skipped)
+    reports.py figure REPORT TEXT SECONDS
+        TEXT with the report's {passed} and {skipped} cases and the step's {seconds}
+    reports.py close STEPS REPORTS [FIGURES]
+        the figures of a run: STEPS is ctest's report of the steps, REPORTS the folder of the
+        steps' own reports (one STEP.xml for every step that ran), FIGURES the file of the
+        figures the steps wrote; exits 1 where a step that ran left no report
+"""
+
+from __future__ import annotations
+
+import collections
+import dataclasses
+import pathlib
+import sys
+import xml.etree.ElementTree as ET
+
+
+@dataclasses.dataclass
+class Counts:
+    passed: int = 0
+    failed: int = 0
+    skipped: int = 0
+    reasons: collections.Counter[str] = dataclasses.field(default_factory=collections.Counter)
+
+    def add(self, other: Counts) -> None:
+        self.passed += other.passed
+        self.failed += other.failed
+        self.skipped += other.skipped
+        self.reasons.update(other.reasons)
+
+    def line(self) -> str:
+        return f"{self.passed} passed, {self.failed} failed, {self.skipped} skipped"
+
+
+def outcome(case: ET.Element) -> tuple[str, str]:
+    """A test case's outcome and, for a skip, its reason: the same rule for pytest's, ctest's and
+    GoogleTest's reports (a failure or an error fails a case once; a skip, a case not run or a
+    disabled one is skipped)."""
+    if case.find("failure") is not None or case.find("error") is not None or case.get("status") == "fail":
+        return "failed", ""
+    skip = case.find("skipped")
+    if skip is not None:
+        return "skipped", skip.get("message") or (skip.text or "").strip() or "no reason given"
+    if case.get("status") in ("notrun", "disabled") or case.get("result") == "skipped":
+        return "skipped", case.get("status") or "skipped"
+    return "passed", ""
+
+
+def count(report: pathlib.Path) -> Counts:
+    counts = Counts()
+    for case in ET.parse(report).getroot().iter("testcase"):
+        kind, reason = outcome(case)
+        setattr(counts, kind, getattr(counts, kind) + 1)
+        if reason:
+            counts.reasons[reason] += 1
+    return counts
+
+
+def write(report: pathlib.Path, cases: list[tuple[str, str, str]]) -> None:
+    suite = ET.Element("testsuite", name=report.stem, tests=str(len(cases)))
+    for name, status, message in cases:
+        case = ET.SubElement(suite, "testcase", name=name, classname=report.stem)
+        if status == "failed":
+            ET.SubElement(case, "failure", message=message)
+        elif status == "skipped":
+            ET.SubElement(case, "skipped", message=message)
+        elif status != "passed":
+            raise SystemExit(f"reports.py write: {status!r} is not passed, failed or skipped")
+    report.parent.mkdir(parents=True, exist_ok=True)
+    ET.ElementTree(suite).write(report, encoding="utf-8", xml_declaration=True)
+
+
+def close(steps: pathlib.Path, reports: pathlib.Path, figures: pathlib.Path | None) -> int:
+    """Prints the figures and the closing line; returns the exit status the figures call for."""
+    total = Counts()
+    listed, missing, not_run = [], [], []
+    for step in ET.parse(steps).getroot().iter("testcase"):
+        name = step.get("name")
+        skip = step.find("skipped")
+        if step.get("status") == "notrun" and (skip is None or skip.get("message") != "SKIP_RETURN_CODE=77"):
+            not_run.append(f"{name} ({skip.get('message') if skip is not None else 'not run'})")
+            continue
+        report = reports / f"{name}.xml"
+        if not report.is_file():
+            missing.append(name)
+            continue
+        counts = count(report)
+        total.add(counts)
+        if counts.passed + counts.failed + counts.skipped:
+            listed.append((name, counts, float(step.get("time") or 0)))
+    lines = figures.read_text(encoding="utf-8").splitlines() if figures and figures.is_file() else []
+    print("== figures of this run")
+    for line in lines:
+        print(line)
+    width = max((len(name) for name, _, _ in listed), default=0)
+    for name, counts, seconds in listed:
+        print(f"{name:<{width}}  {counts.line()} in {seconds:.0f}s")
+    for reason, times in sorted(total.reasons.items(), key=lambda item: (-item[1], item[0])):
+        print(f"skipped {times}x: {reason}")
+    for name in not_run:
+        print(f"not run: {name}")
+    for name in missing:
+        # A step that ran without a report is a run whose count would leave it out.
+        print(f"failed: {name} ran and left no report ({reports / name}.xml)")
+        total.failed += 1
+    print(f"tests: {total.line()}")
+    return 1 if missing else 0
+
+
+def main(argv: list[str]) -> int:
+    if argv[:1] == ["write"] and len(argv) >= 2 and (len(argv) - 2) % 3 == 0:
+        cases = [tuple(argv[i : i + 3]) for i in range(2, len(argv), 3)]
+        write(pathlib.Path(argv[1]), cases)
+        return 0
+    if argv[:1] == ["figure"] and len(argv) == 4:
+        counts = count(pathlib.Path(argv[1]))
+        print(argv[2].format(passed=counts.passed, skipped=counts.skipped, seconds=argv[3]))
+        return 0
+    if argv[:1] == ["close"] and len(argv) in (3, 4):
+        return close(
+            pathlib.Path(argv[1]), pathlib.Path(argv[2]), pathlib.Path(argv[3]) if len(argv) == 4 else None
+        )
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,201 @@
+"""The test run's closing line (scripts/test): counted from the steps' JUnit reports, the same
+whatever pytest arguments the run passes on, and a failure where a step that ran left no report.
+
+A small run of real steps: a CTest project of its own, declared with the run's own step function
+(tests/run/steps.cmake) and run by its step runner (scripts/inside/step.sh) with real pytest
+suites, then closed by scripts/inside/reports.py."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+import xml.etree.ElementTree as ET
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+
+SUITES = {
+    "mixed": """
+        import pytest
+
+        def test_brief_passes():
+            pass
+
+        @pytest.mark.parametrize("n", [1, 2])
+        def test_brief_table(n):
+            pass
+
+        def test_fails():
+            assert False
+
+        @pytest.fixture
+        def broken():
+            raise RuntimeError("setup fails")
+
+        def test_errors(broken):
+            pass
+
+        def test_skips():
+            pytest.skip("no stand-in here")
+
+        @pytest.mark.xfail(reason="known")
+        def test_xfails():
+            assert False
+        """,
+    "other": """
+        import pytest
+
+        def test_passes():
+            pass
+
+        def test_skips():
+            pytest.skip("another reason")
+        """,
+}
+
+# The run's pytest arguments -> (passed, failed, skipped) over both suites and the one check, and
+# the skips named by reason. -x stops the mixed suite at its first failure; -k brief selects none
+# of the other suite.
+EVERY_SKIP = ["skipped 1x: another reason", "skipped 1x: known", "skipped 1x: no stand-in here"]
+CASES = {
+    (): ((5, 2, 3), EVERY_SKIP),
+    ("-q",): ((5, 2, 3), EVERY_SKIP),
+    ("-k", "brief"): ((4, 0, 0), []),
+    ("-x",): ((5, 1, 1), ["skipped 1x: another reason"]),
+}
+
+
+def project(tmp_path: pathlib.Path, steps: str) -> pathlib.Path:
+    for name, text in SUITES.items():
+        (tmp_path / name).mkdir()
+        (tmp_path / name / f"test_{name}.py").write_text(textwrap.dedent(text))
+    source = tmp_path / "steps"
+    source.mkdir()
+    (source / "CMakeLists.txt").write_text(textwrap.dedent(f"""\
+            cmake_minimum_required(VERSION 3.26)
+            project(run_of_the_test LANGUAGES NONE)
+            enable_testing()
+            set(TARNINFRA_CHECKOUT {REPO})
+            include({REPO}/tests/run/steps.cmake)
+            """) + textwrap.dedent(steps))
+    build = tmp_path / "build"
+    configured = subprocess.run(
+        ["cmake", "-G", "Ninja", "-S", source, "-B", build], capture_output=True, text=True, cwd=tmp_path
+    )
+    assert configured.returncode == 0, configured.stdout + configured.stderr
+    return build
+
+
+def run(tmp_path: pathlib.Path, build: pathlib.Path, args: tuple[str, ...]):
+    """The steps, then the closing figures: (ctest's status, the figures' status and lines)."""
+    reports, figures = tmp_path / "reports", tmp_path / "figures.txt"
+    shutil.rmtree(reports, ignore_errors=True)
+    figures.write_text("")
+    (tmp_path / "pytest-args").write_bytes(b"".join(arg.encode() + b"\0" for arg in args))
+    environment = os.environ | {
+        "TARNINFRA_REPORTS": str(reports),
+        "TARNINFRA_FIGURES": str(figures),
+        "TARNINFRA_PYTEST_ARGS": str(tmp_path / "pytest-args"),
+        "TARNINFRA_PYTHON": sys.executable,
+    }
+    environment.pop("CI", None)
+    steps = tmp_path / "steps.xml"
+    ran = subprocess.run(
+        ["ctest", "--test-dir", build, "-j", "3", "--output-junit", steps],
+        capture_output=True,
+        text=True,
+        env=environment,
+    )
+    closed = subprocess.run(
+        [sys.executable, REPO / "scripts/inside/reports.py", "close", steps, reports, figures],
+        capture_output=True,
+        text=True,
+    )
+    assert closed.stderr == ""
+    return ran, closed.returncode, closed.stdout.splitlines(), reports
+
+
+def summed(reports: pathlib.Path) -> tuple[int, int, int]:
+    """The sum over every report file, read here on its own: a case fails with a failure or an
+    error in it, skips with a skip in it, and passes otherwise."""
+    passed = failed = skipped = 0
+    for report in reports.glob("*.xml"):
+        for case in ET.parse(report).getroot().iter("testcase"):
+            tags = {child.tag for child in case}
+            if tags & {"failure", "error"}:
+                failed += 1
+            elif "skipped" in tags:
+                skipped += 1
+            else:
+                passed += 1
+    return passed, failed, skipped
+
+
+def closing(lines: list[str]) -> tuple[int, int, int]:
+    match = re.fullmatch(r"tests: (\d+) passed, (\d+) failed, (\d+) skipped", lines[-1])
+    assert match, lines[-1]
+    return tuple(map(int, match.groups()))
+
+
+SUITE_STEPS = f"""
+    tarninfra_step(suite.mixed suite LABELS t TIMEOUT 120 COMMAND {sys.executable} -m pytest ../mixed)
+    tarninfra_step(suite.other suite LABELS t TIMEOUT 120 COMMAND {sys.executable} -m pytest ../other)
+    tarninfra_step(check.true check LABELS t TIMEOUT 60 COMMAND true)
+    tarninfra_step(build.true build LABELS t TIMEOUT 60 COMMAND true)
+    """
+
+
+def test_closing_line_is_the_sum_of_the_reports_whatever_pytest_is_given(tmp_path):
+    build = project(tmp_path, SUITE_STEPS.replace("../", f"{tmp_path}/"))
+    for args, (expected, skips) in CASES.items():
+        ran, status, lines, reports = run(tmp_path, build, args)
+        assert sorted(path.name for path in reports.iterdir()) == [
+            "build.true.xml",
+            "check.true.xml",
+            "suite.mixed.xml",
+            "suite.other.xml",
+        ], ran.stdout
+        assert closing(lines) == summed(reports) == expected, (args, lines)
+        assert status == 0, lines
+        assert (ran.returncode == 0) == (expected[1] == 0), ran.stdout
+        assert [line for line in lines if line.startswith("skipped ")] == skips, lines
+
+
+def test_a_step_that_leaves_no_report_fails_the_run_and_is_named(tmp_path):
+    # A suite whose runner was never asked for its report: what it ran would go uncounted.
+    steps = SUITE_STEPS.replace("../", f"{tmp_path}/") + (
+        f"tarninfra_step(suite.unreported suite LABELS t TIMEOUT 60 COMMAND {sys.executable} -c pass)\n"
+    )
+    build = project(tmp_path, steps)
+    ran, status, lines, reports = run(tmp_path, build, ())
+    assert status == 1
+    assert any(line.startswith("failed: suite.unreported ran and left no report") for line in lines), lines
+    passed, failed, skipped = summed(reports)
+    assert closing(lines) == (passed, failed + 1, skipped)
+
+
+@pytest.mark.parametrize("ci", ["true", None])
+def test_a_missing_real_part_fails_in_ci_and_is_skipped_with_its_reason_elsewhere(tmp_path, ci):
+    environment = {k: v for k, v in os.environ.items() if k != "CI"} | ({"CI": ci} if ci else {})
+    reports = tmp_path / "reports"
+    done = subprocess.run(
+        ["bash", "scripts/inside/step.sh", "build", "setup.part", "needs", "no-such-program-here"],
+        cwd=REPO,
+        capture_output=True,
+        text=True,
+        env=environment | {"TARNINFRA_REPORTS": str(reports), "TARNINFRA_PYTHON": sys.executable},
+    )
+    if ci:
+        assert done.returncode == 1, done.stdout
+        assert "no-such-program-here is not installed: in CI every real part runs" in done.stdout
+        assert summed(reports) == (0, 1, 0)
+    else:
+        assert done.returncode == 77, done.stdout
+        assert "skipped: no-such-program-here is not installed" in done.stdout.splitlines()
+        assert summed(reports) == (0, 0, 1)
