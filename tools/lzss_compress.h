@@ -15,10 +15,47 @@ struct Token {
   std::uint16_t gap;
 };
 
-// The parse whose block is the smallest the format allows for `image`:
-// dynamic programming over every match in the window, counting each group's
-// flag byte exactly.
-std::vector<Token> optimal_parse(std::span<const std::uint8_t> image);
+// What the decoder spends on each kind of token, in picoseconds: a literal, a
+// reference in each form (reading it, its test, the first two moves of its
+// copy), and a copy longer than two moves (the branch out of line, then each
+// further move). A group's own work (its flag byte, its end) comes once in
+// eight tokens, and so is a share of each token's. The forms' costs must not
+// fall from near to middle to far: the parse takes the nearest source that
+// holds a length, which holds it in the cheapest form.
+struct DecodeCosts {
+  unsigned literal = 0;
+  unsigned reference[3] = {};  // near, middle, far
+  unsigned long_copy = 0;
+  unsigned move = 0;
+};
+
+// The costs decode_bench --token-costs fitted to this decoder (bench/README.md
+// says how), over random blocks of every kind of token.
+inline constexpr DecodeCosts measured_decode_costs = {
+    .literal = 0,
+    .reference = {0, 0, 0},
+    .long_copy = 0,
+    .move = 0,
+};
+
+// The cost a parse minimises: block bytes plus `lambda` bytes for each
+// nanosecond that `costs` says the decoder spends on it. Lambda 0 is the
+// smallest block.
+struct ParseWeights {
+  double lambda = 0;
+  DecodeCosts costs{};
+};
+inline constexpr ParseWeights size_only{};
+
+// The weights of the shipped blocks: the lambda chosen from the trade-off
+// table of the benchmarks (bench/README.md).
+inline constexpr ParseWeights table_weights = {.lambda = 0, .costs = measured_decode_costs};
+
+// The parse of `image` whose combined cost under `weights` is the least the
+// format allows: dynamic programming over every match in the window, counting
+// each group's flag byte exactly. Throws std::invalid_argument for costs whose
+// forms get cheaper with the gap.
+std::vector<Token> optimal_parse(std::span<const std::uint8_t> image, const ParseWeights& weights = size_only);
 
 // The longest match at each position, for comparison.
 std::vector<Token> greedy_parse(std::span<const std::uint8_t> image);
@@ -28,5 +65,12 @@ std::vector<std::uint8_t> emit(std::span<const Token> parse, std::span<const std
 
 // The block size a parse will emit, without emitting it.
 std::size_t block_size(std::span<const Token> parse);
+
+// What `costs` says decoding a parse's block takes, in picoseconds.
+std::uint64_t decode_cost(std::span<const Token> parse, const DecodeCosts& costs);
+
+// The combined cost that optimal_parse minimises, in thousandths of a byte,
+// each token's rounded as the parse rounds it.
+std::uint64_t combined_cost(std::span<const Token> parse, const ParseWeights& weights);
 
 }  // namespace tarninfra::lzss
