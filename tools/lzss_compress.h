@@ -30,12 +30,14 @@ struct DecodeCosts {
 };
 
 // The costs decode_bench --token-costs fitted to this decoder (bench/README.md
-// says how), over random blocks of every kind of token.
+// says how), over random blocks of every kind of token: the medians of seven
+// fits, the three forms alike within their spread (2.9 to 3.9 ns each) and
+// set apart by a hair so that they do not fall.
 inline constexpr DecodeCosts measured_decode_costs = {
-    .literal = 0,
-    .reference = {0, 0, 0},
-    .long_copy = 0,
-    .move = 0,
+    .literal = 790,
+    .reference = {3230, 3280, 3310},
+    .long_copy = 14000,
+    .move = 500,
 };
 
 // The cost a parse minimises: block bytes plus `lambda` bytes for each
@@ -47,9 +49,10 @@ struct ParseWeights {
 };
 inline constexpr ParseWeights size_only{};
 
-// The weights of the shipped blocks: the lambda chosen from the trade-off
-// table of the benchmarks (bench/README.md).
-inline constexpr ParseWeights table_weights = {.lambda = 0, .costs = measured_decode_costs};
+// The weights of the shipped blocks: of the trade-off table's points
+// (bench/README.md), the one that decodes fastest with its block at most 3 %
+// above the smallest; a larger lambda up to 1 buys no more speed.
+inline constexpr ParseWeights table_weights = {.lambda = 0.3, .costs = measured_decode_costs};
 
 // The parse of `image` whose combined cost under `weights` is the least the
 // format allows: dynamic programming over every match in the window, counting
