@@ -369,7 +369,8 @@ TRADE_OFF_SIZE_BOUND = 0.03
 def trade_off_table(runs: DecodeRuns, cold: dict[tuple[str, str], list[float]], chosen: float) -> str:
     """The asset table's parse at each lambda: its block against the smallest, its decoding two
     blocks alternating and cold against LZ4's, each ratio the median of the rounds'. Marks the
-    table's own lambda, the smallest block, and the fastest alternating point within the bound."""
+    table's own lambda, the smallest block, and the fastest alternating point within the bound
+    (the point the table's lambda should be)."""
     lambdas = trade_off_lambdas(runs)
     smallest = runs.counters[f"trade_off_alternating/_assets/{lambdas[0]}"]["block_bytes"]
     points = []
@@ -379,8 +380,11 @@ def trade_off_table(runs: DecodeRuns, cold: dict[tuple[str, str], list[float]], 
         alternating = Row("", "", *paired(runs.speed[name], runs.speed["lz4_alternating/_assets"]), "B/s")
         cold_row = Row("", "", cold[f"_assets.lambda-{lam}", "lzss"], cold["_assets", "lz4"], "B/s")
         points.append((lam, counters, alternating, cold_row))
+    # Of the points within the bound, the smallest block among those within a hundredth of the
+    # fastest: the rounds' spread is about that wide.
     within = [p for p in points if p[1]["block_bytes"] <= smallest * (1 + TRADE_OFF_SIZE_BOUND)]
-    fastest = max(within, key=lambda p: p[2].ratio())[0]
+    best = max(p[2].ratio() for p in within)
+    fastest = next(p[0] for p in within if p[2].ratio() >= best * 0.99)
     header = (
         "lambda (B/ns)",
         "block",
@@ -407,7 +411,7 @@ def trade_off_table(runs: DecodeRuns, cold: dict[tuple[str, str], list[float]], 
         lines.append(
             (
                 lam,
-                quantity(counters["block_bytes"], "B"),
+                f"{counters['block_bytes']:,.0f} B",
                 f"{counters['block_bytes'] / smallest - 1:.2%}",
                 f"{counters['references']:,.0f}",
                 f"{counters['literals']:,.0f}",
