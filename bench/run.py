@@ -216,9 +216,12 @@ EXECUTION_INSTRUCTIONS_BEFORE = {"doctrine": 102_593, "_assets": 1_071_717}
 EXECUTION_INSTRUCTIONS_GOAL = {"doctrine": "<= 0.50", "_assets": ""}
 
 
-def instructions(mirrors: pathlib.Path, name: str) -> int:
-    """Instructions of one run of the extension's execution slot, counted by callgrind in a
-    fresh interpreter with a fixed hash seed (string hashing decides some dictionary probes)."""
+def instructions(
+    mirrors: pathlib.Path, name: str, mode: str = "exec", step: str = "_imp_exec_dynamic"
+) -> int:
+    """Instructions of one run of an extension's import step (the execution slot, or loading and
+    the creation slot: `_imp_create_dynamic`), counted by callgrind in a fresh interpreter with a
+    fixed hash seed (string hashing decides some dictionary probes)."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")} | {"PYTHONHASHSEED": "0"}
     with tempfile.TemporaryDirectory() as out:
         result = subprocess.run(
@@ -227,13 +230,13 @@ def instructions(mirrors: pathlib.Path, name: str) -> int:
                 "--tool=callgrind",
                 f"--callgrind-out-file={out}/counts",
                 "--collect-atstart=no",
-                "--toggle-collect=_imp_exec_dynamic*",
+                f"--toggle-collect={step}*",
                 sys.executable,
                 "-s",
                 "-P",
                 str(PROBE),
                 str(mirrors),
-                "exec",
+                mode,
                 name,
             ],
             capture_output=True,
@@ -247,17 +250,30 @@ def instructions(mirrors: pathlib.Path, name: str) -> int:
 
 
 def instruction_rows(mirrors: pathlib.Path) -> list[Row]:
-    return [
-        Row(
-            f"instructions, execution, {module}",
-            "the count before (2665b57)",
-            [instructions(mirrors, f"tarninfra.{module}")],
-            [EXECUTION_INSTRUCTIONS_BEFORE[module]],
-            "n",
-            EXECUTION_INSTRUCTIONS_GOAL[module],
+    empty = instructions(mirrors, "mirror.empty", "import", "_imp_create_dynamic")
+    rows = []
+    for module in MODULES:
+        rows.append(
+            Row(
+                f"instructions, loading and creation, {module}",
+                "an empty extension",
+                [instructions(mirrors, f"tarninfra.{module}", "import", "_imp_create_dynamic")],
+                [empty],
+                "n",
+                note="the dynamic loader binding symbols, the creation slot",
+            )
         )
-        for module in MODULES
-    ]
+        rows.append(
+            Row(
+                f"instructions, execution, {module}",
+                "the count before (2665b57)",
+                [instructions(mirrors, f"tarninfra.{module}")],
+                [EXECUTION_INSTRUCTIONS_BEFORE[module]],
+                "n",
+                EXECUTION_INSTRUCTIONS_GOAL[module],
+            )
+        )
+    return rows
 
 
 def decode_bench(build: pathlib.Path, *args: str) -> str:
