@@ -255,8 +255,7 @@ void copy_image(benchmark::State& state, const ConstantTable* t) {
 // what every decode costs alike.
 constexpr int features = 7;
 using Counts = std::array<double, features>;
-constexpr const char* feature_names[features] = {"literal",   "near",     "middle", "far",
-                                                  "long_copy", "move",     "decode"};
+constexpr const char* feature_names[features] = {"literal", "near", "middle", "far", "long_copy", "move", "decode"};
 
 Counts counts_of(const std::vector<lzss::Token>& parse) {
   Counts c{};
@@ -448,8 +447,7 @@ void flush(const void* p, std::size_t n) {
 std::size_t output_size_of(std::string_view file) {
   const std::string_view name = file.substr(file.rfind('/') + 1);
   for (const auto& t : tables)
-    if (name.starts_with(std::string(t.name) + "."))
-      return t.table->output_size;
+    if (name.starts_with(std::string(t.name) + ".")) return t.table->output_size;
   throw std::runtime_error("not a block that --write-blocks writes: " + std::string(file));
 }
 
@@ -511,8 +509,7 @@ int main(int argc, char** argv) {
                                  t.table);
   }
   for (const double lambda : swept_lambdas())
-    benchmark::RegisterBenchmark("trade_off_alternating/_assets/" + lambda_name(lambda), trade_off_alternating,
-                                 lambda);
+    benchmark::RegisterBenchmark("trade_off_alternating/_assets/" + lambda_name(lambda), trade_off_alternating, lambda);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   try {

@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (checked_block(image, smallest) > checked_block(image, greedy)) __builtin_trap();
   checked_block(image, table);
   const std::uint64_t cost = lzss::combined_cost(table, lzss::table_weights);
-  if (cost > lzss::combined_cost(smallest, lzss::table_weights) || cost > lzss::combined_cost(greedy, lzss::table_weights))
+  if (cost > lzss::combined_cost(smallest, lzss::table_weights) ||
+      cost > lzss::combined_cost(greedy, lzss::table_weights))
     __builtin_trap();
   return 0;
 }

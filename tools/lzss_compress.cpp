@@ -103,8 +103,7 @@ class Weights {
     auto scaled = [&](std::uint64_t ps) { return static_cast<std::uint64_t>(std::llround(w.lambda * double(ps))); };
     literal = 1000 + scaled(c.literal);
     for (unsigned form = 0; form < 3; ++form)
-      for (unsigned n = min_length; n <= max_length; ++n)
-        decoding_[form][n] = scaled(reference_cost(c, form, n));
+      for (unsigned n = min_length; n <= max_length; ++n) decoding_[form][n] = scaled(reference_cost(c, form, n));
   }
   static constexpr std::uint64_t flag_byte = 1000;
   std::uint64_t literal;
@@ -230,7 +229,8 @@ std::size_t block_size(std::span<const Token> parse) {
 
 std::uint64_t decode_cost(std::span<const Token> parse, const DecodeCosts& costs) {
   std::uint64_t ps = 0;
-  for (const Token& t : parse) ps += t.length == 1 ? costs.literal : reference_cost(costs, form_of(t.gap, t.length), t.length);
+  for (const Token& t : parse)
+    ps += t.length == 1 ? costs.literal : reference_cost(costs, form_of(t.gap, t.length), t.length);
   return ps;
 }
 

@@ -68,8 +68,8 @@ std::string report_json(const Table& table) {
   os << "{\"texts\": " << texts << ", \"plain\": " << table.order.plain_count
      << ", \"bytes_constants\": " << table.order.constants.size() - texts << ", \"image\": " << table.image.size()
      << ", \"block\": " << table.block.size() << ", \"lambda\": " << lzss::table_weights.lambda
-     << ", \"size_optimal_block\": " << size_optimal << ", \"above_size_optimal\": "
-     << static_cast<double>(table.block.size()) / static_cast<double>(size_optimal) - 1
+     << ", \"size_optimal_block\": " << size_optimal
+     << ", \"above_size_optimal\": " << static_cast<double>(table.block.size()) / static_cast<double>(size_optimal) - 1
      << ", \"greedy_block\": " << lzss::block_size(lzss::greedy_parse(image)) << "}\n";
   return os.str();
 }

@@ -109,7 +109,9 @@ Bytes round_trip_block(const Bytes& image) {
 // and its copy's moves take, rounded; and a flag byte, where it opens a group.
 std::uint64_t token_cost(const lzss::ParseWeights& w, std::size_t gap, std::size_t length, bool opens_group) {
   const lzss::DecodeCosts& c = w.costs;
-  auto weighed = [&](std::uint64_t bytes, std::uint64_t ps) { return 1000 * bytes + std::llround(w.lambda * double(ps)); };
+  auto weighed = [&](std::uint64_t bytes, std::uint64_t ps) {
+    return 1000 * bytes + std::llround(w.lambda * double(ps));
+  };
   std::uint64_t total = opens_group ? 1000 : 0;
   if (length == 1) return total + weighed(1, c.literal);
   const unsigned size = lzss::backref_size(static_cast<unsigned>(gap), static_cast<unsigned>(length));
@@ -409,14 +411,16 @@ TEST(Compress, OptimalEqualsExhaustiveSearch) {
       {.lambda = 0.3, .costs = {.literal = 500, .reference = {1700, 1700, 2900}, .long_copy = 4000, .move = 2300}},
   };
   for (const lzss::ParseWeights& w : weightings) {
-    const std::string weighting = "lambda " + std::to_string(w.lambda) + ", far " + std::to_string(w.costs.reference[2]);
+    const std::string weighting =
+        "lambda " + std::to_string(w.lambda) + ", far " + std::to_string(w.costs.reference[2]);
     std::mt19937 rng(7);
     for (int trial = 0; trial < 200; ++trial) {
       Bytes image(1 + rng() % 40);
       const unsigned alphabet = 1 + rng() % 3;
       for (auto& b : image) b = static_cast<std::uint8_t>('a' + rng() % alphabet);
       const auto parse = lzss::optimal_parse(image, w);
-      EXPECT_EQ(cost_of(parse, w), exhaustive_best(image, w)) << weighting << ": " << std::string(image.begin(), image.end());
+      EXPECT_EQ(cost_of(parse, w), exhaustive_best(image, w))
+          << weighting << ": " << std::string(image.begin(), image.end());
       EXPECT_EQ(lzss::combined_cost(parse, w), cost_of(parse, w)) << weighting;
       EXPECT_TRUE(decodes_to(lzss::emit(parse, image), image));
     }
