@@ -4,18 +4,27 @@
 // its highest level, and a plain copy of the image; and both decoders warm
 // with two blocks alternating, the table's and a second one of the same kind
 // (its image reversed: other tokens, the same statistics), so that the
-// branch predictor cannot learn one block by heart. bench/run.py pairs the runs of
-// one repetition and prints their ratios.
+// branch predictor cannot learn one block by heart; and the trade-off, the
+// asset table's image and its reversal parsed at each of a range of lambdas
+// and decoded alternating (trade_off_alternating/_assets/<lambda>, with the
+// block's size and tokens as counters). bench/run.py pairs the runs of one
+// repetition and prints their ratios.
 //
 // Cold, the way an import meets the decoder (bench/run.py runs each sample in
 // a fresh process):
 //   decode_bench --write-blocks DIR       each module's block and LZ4's block
 //                                         of the same image, as DIR/<module>.lzss
-//                                         and DIR/<module>.lz4
+//                                         and DIR/<module>.lz4, and the asset
+//                                         table's block at each lambda of the
+//                                         trade-off, DIR/_assets.lambda-<l>.lzss
 //   decode_bench --cold lzss|lz4 FILE     one decode of FILE, freshly mapped,
 //                                         its input and a faulted-in output
 //                                         flushed from the caches; prints the
 //                                         nanoseconds and the output size
+//
+// The prices of the parse's tokens (lzss::DecodeCosts):
+//   decode_bench --token-costs            each kind of token's cost fitted over
+//                                         random blocks, as JSON (picoseconds)
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <lz4hc.h>

@@ -227,13 +227,6 @@ std::size_t block_size(std::span<const Token> parse) {
   return bytes;
 }
 
-std::uint64_t decode_cost(std::span<const Token> parse, const DecodeCosts& costs) {
-  std::uint64_t ps = 0;
-  for (const Token& t : parse)
-    ps += t.length == 1 ? costs.literal : reference_cost(costs, form_of(t.gap, t.length), t.length);
-  return ps;
-}
-
 std::uint64_t combined_cost(std::span<const Token> parse, const ParseWeights& parse_weights) {
   const Weights weights(parse_weights);
   std::uint64_t c = weights.flag_byte * ((parse.size() + tokens_per_group - 1) / tokens_per_group);

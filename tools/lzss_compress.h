@@ -69,9 +69,6 @@ std::vector<std::uint8_t> emit(std::span<const Token> parse, std::span<const std
 // The block size a parse will emit, without emitting it.
 std::size_t block_size(std::span<const Token> parse);
 
-// What `costs` says decoding a parse's block takes, in picoseconds.
-std::uint64_t decode_cost(std::span<const Token> parse, const DecodeCosts& costs);
-
 // The combined cost that optimal_parse minimises, in thousandths of a byte,
 // each token's rounded as the parse rounds it.
 std::uint64_t combined_cost(std::span<const Token> parse, const ParseWeights& weights);
