@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -438,6 +439,25 @@ TEST(Compress, OptimalEqualsExhaustiveSearch) {
       EXPECT_TRUE(decodes_to(lzss::emit(parse, image), image));
     }
   }
+}
+
+// The parse takes the nearest source of each length, which is the cheapest
+// only while no form is cheaper to decode than a nearer one; and a weight of
+// decoding time must be a number it can add.
+TEST(Compress, WeightsThatTheParseCannotHonourAreRefused) {
+  const Bytes image = bytes_of("abcabcabc");
+  const lzss::ParseWeights refused[] = {
+      {.lambda = 1, .costs = {.reference = {3000, 2000, 3000}}},
+      {.lambda = 1, .costs = {.reference = {1000, 3000, 2000}}},
+      {.lambda = -0.5},
+      {.lambda = std::nan("")},
+      {.lambda = INFINITY},
+  };
+  for (const lzss::ParseWeights& w : refused) {
+    EXPECT_THROW(lzss::optimal_parse(image, w), std::invalid_argument) << w.lambda;
+    EXPECT_THROW(lzss::combined_cost({}, w), std::invalid_argument) << w.lambda;
+  }
+  EXPECT_NO_THROW(lzss::optimal_parse(image, {.lambda = 1, .costs = {.reference = {2000, 2000, 2000}}}));
 }
 
 TEST(Compress, OptimalIsNeverLargerThanGreedy) {
