@@ -342,17 +342,47 @@ def trade_off_lambdas(runs: DecodeRuns) -> list[str]:
     return sorted((n[len(prefix) :] for n in runs.speed if n.startswith(prefix)), key=float)
 
 
-def cold_samples(build: pathlib.Path, rounds: int, lambdas: list[str]) -> dict[tuple[str, str], list[float]]:
+# Where callgrind counts one decode: each decoder's entry point.
+DECODE_ENTRY = {"lzss": "tarninfra::lzss::decode(*", "lz4": "LZ4_decompress_safe*"}
+
+
+def decode_instructions(build: pathlib.Path, block: str, decoder: str) -> int:
+    """Instructions of one decode of a block file (decode_bench --cold), counted by callgrind."""
+    with tempfile.TemporaryDirectory() as out:
+        result = subprocess.run(
+            [
+                "valgrind",
+                "--tool=callgrind",
+                f"--callgrind-out-file={out}/counts",
+                "--collect-atstart=no",
+                f"--toggle-collect={DECODE_ENTRY[decoder]}",
+                str(build / "decode_bench"),
+                "--cold",
+                decoder,
+                block,
+            ],
+            capture_output=True,
+            text=True,
+        )
+        if result.returncode != 0:
+            sys.exit(f"callgrind failed:\n{result.stderr[-2000:]}")
+        return int(re.search(r"^summary: (\d+)", pathlib.Path(out, "counts").read_text(), re.M).group(1))
+
+
+def cold_samples(
+    build: pathlib.Path, rounds: int, lambdas: list[str]
+) -> tuple[dict[tuple[str, str], list[float]], dict[tuple[str, str], int]]:
     """One decode per fresh process, the block freshly mapped and flushed from the caches, the
     output's pages present but flushed too: the decoder as a first import meets it, with its
     branch predictors and caches cold. Both decoders and both modules take turns, and with them
     the asset table's block at each point of the trade-off. Output bytes per second, by (block,
-    decoder)."""
+    decoder); and the instructions of one decode of each, by callgrind."""
     samples: dict[tuple[str, str], list[float]] = {}
     with tempfile.TemporaryDirectory() as blocks:
         decode_bench(build, "--write-blocks", blocks)
         probes = [(module, decoder) for module in MODULES for decoder in ("lzss", "lz4")]
         probes += [(f"_assets.lambda-{lam}", "lzss") for lam in lambdas]
+        counts = {(b, d): decode_instructions(build, f"{blocks}/{b}.{d}", d) for b, d in probes}
         for r in range(rounds):
             shift = r % len(probes)
             for block, decoder in probes[shift:] + probes[:shift]:
@@ -361,7 +391,7 @@ def cold_samples(build: pathlib.Path, rounds: int, lambdas: list[str]) -> dict[t
                     for x in decode_bench(build, "--cold", decoder, f"{blocks}/{block}.{decoder}").split()
                 )
                 samples.setdefault((block, decoder), []).append(size / (ns * 1e-9))
-    return samples
+    return samples, counts
 
 
 def cold_decode_rows(samples: dict[tuple[str, str], list[float]]) -> list[Row]:
@@ -382,9 +412,15 @@ def cold_decode_rows(samples: dict[tuple[str, str], list[float]]) -> list[Row]:
 TRADE_OFF_SIZE_BOUND = 0.03
 
 
-def trade_off_table(runs: DecodeRuns, cold: dict[tuple[str, str], list[float]], chosen: float) -> str:
-    """The asset table's parse at each lambda: its block against the smallest, its decoding two
-    blocks alternating and cold against LZ4's, each ratio the median of the rounds'. Marks the
+def trade_off_table(
+    runs: DecodeRuns,
+    cold: dict[tuple[str, str], list[float]],
+    counts: dict[tuple[str, str], int],
+    chosen: float,
+) -> str:
+    """The asset table's parse at each lambda: its block against the smallest, the instructions
+    of one decode, its decoding two blocks alternating and cold against LZ4's, each ratio the
+    median of the rounds'. Marks the
     table's own lambda, the smallest block, and the fastest alternating point within the bound
     (the point the table's lambda should be)."""
     lambdas = trade_off_lambdas(runs)
@@ -407,6 +443,7 @@ def trade_off_table(runs: DecodeRuns, cold: dict[tuple[str, str], list[float]], 
         "above smallest",
         "references",
         "literals",
+        "instructions",
         "alternating",
         "of LZ4",
         "spread",
@@ -431,6 +468,7 @@ def trade_off_table(runs: DecodeRuns, cold: dict[tuple[str, str], list[float]], 
                 f"{counters['block_bytes'] / smallest - 1:.2%}",
                 f"{counters['references']:,.0f}",
                 f"{counters['literals']:,.0f}",
+                f"{counts[f'_assets.lambda-{lam}', 'lzss']:,}",
                 median_of(alternating.measured, "B/s"),
                 f"{alternating.ratio():.3f}",
                 alternating.spread(),
@@ -440,7 +478,8 @@ def trade_off_table(runs: DecodeRuns, cold: dict[tuple[str, str], list[float]], 
                 ", ".join(marks),
             )
         )
-    return aligned(lines, right=set(range(1, 11)))
+    lz4 = f"LZ4: one decode {counts['_assets', 'lz4']:,} instructions"
+    return aligned(lines, right=set(range(1, 12))) + "\n" + lz4
 
 
 def token_costs(build: pathlib.Path) -> str:
@@ -623,7 +662,7 @@ def main() -> None:
         return decode_rows(found["runs"])
 
     def decoding_cold() -> list[Row]:
-        found["cold"] = cold_samples(build, 3 * rounds, trade_off_lambdas(found["runs"]))
+        found["cold"], found["counts"] = cold_samples(build, 3 * rounds, trade_off_lambdas(found["runs"]))
         return cold_decode_rows(found["cold"])
 
     rows = []
@@ -653,7 +692,7 @@ def main() -> None:
         "trade-off of the asset table's parse: block bytes plus lambda bytes a nanosecond of "
         "decoding (two blocks alternating, and cold, against LZ4's)"
     )
-    print(trade_off_table(found["runs"], found["cold"], found["lambda"]))
+    print(trade_off_table(found["runs"], found["cold"], found["counts"], found["lambda"]))
     print(costs)
     if args.json:
         args.json.write_text(json.dumps([dataclasses.asdict(r) for r in rows], indent=1))
