@@ -216,9 +216,12 @@ EXECUTION_INSTRUCTIONS_BEFORE = {"doctrine": 102_593, "_assets": 1_071_717}
 EXECUTION_INSTRUCTIONS_GOAL = {"doctrine": "<= 0.50", "_assets": ""}
 
 
-def instructions(mirrors: pathlib.Path, name: str) -> int:
-    """Instructions of one run of the extension's execution slot, counted by callgrind in a
-    fresh interpreter with a fixed hash seed (string hashing decides some dictionary probes)."""
+def instructions(
+    mirrors: pathlib.Path, name: str, mode: str = "exec", step: str = "_imp_exec_dynamic"
+) -> int:
+    """Instructions of one run of an extension's import step (the execution slot, or loading and
+    the creation slot: `_imp_create_dynamic`), counted by callgrind in a fresh interpreter with a
+    fixed hash seed (string hashing decides some dictionary probes)."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")} | {"PYTHONHASHSEED": "0"}
     with tempfile.TemporaryDirectory() as out:
         result = subprocess.run(
@@ -227,13 +230,13 @@ def instructions(mirrors: pathlib.Path, name: str) -> int:
                 "--tool=callgrind",
                 f"--callgrind-out-file={out}/counts",
                 "--collect-atstart=no",
-                "--toggle-collect=_imp_exec_dynamic*",
+                f"--toggle-collect={step}*",
                 sys.executable,
                 "-s",
                 "-P",
                 str(PROBE),
                 str(mirrors),
-                "exec",
+                mode,
                 name,
             ],
             capture_output=True,
@@ -247,17 +250,30 @@ def instructions(mirrors: pathlib.Path, name: str) -> int:
 
 
 def instruction_rows(mirrors: pathlib.Path) -> list[Row]:
-    return [
-        Row(
-            f"instructions, execution, {module}",
-            "the count before (2665b57)",
-            [instructions(mirrors, f"tarninfra.{module}")],
-            [EXECUTION_INSTRUCTIONS_BEFORE[module]],
-            "n",
-            EXECUTION_INSTRUCTIONS_GOAL[module],
+    empty = instructions(mirrors, "mirror.empty", "import", "_imp_create_dynamic")
+    rows = []
+    for module in MODULES:
+        rows.append(
+            Row(
+                f"instructions, loading and creation, {module}",
+                "an empty extension",
+                [instructions(mirrors, f"tarninfra.{module}", "import", "_imp_create_dynamic")],
+                [empty],
+                "n",
+                note="the dynamic loader binding symbols, the creation slot",
+            )
         )
-        for module in MODULES
-    ]
+        rows.append(
+            Row(
+                f"instructions, execution, {module}",
+                "the count before (2665b57)",
+                [instructions(mirrors, f"tarninfra.{module}")],
+                [EXECUTION_INSTRUCTIONS_BEFORE[module]],
+                "n",
+                EXECUTION_INSTRUCTIONS_GOAL[module],
+            )
+        )
+    return rows
 
 
 def decode_bench(build: pathlib.Path, *args: str) -> str:
@@ -267,7 +283,16 @@ def decode_bench(build: pathlib.Path, *args: str) -> str:
     return result.stdout
 
 
-def decode_rows(build: pathlib.Path, rounds: int) -> list[Row]:
+@dataclasses.dataclass
+class DecodeRuns:
+    """decode_bench's runs: output bytes per second by run name and repetition, and each run's
+    counters (the trade-off's block sizes and tokens)."""
+
+    speed: dict[str, dict[int, float]]
+    counters: dict[str, dict[str, float]]
+
+
+def decode_runs(build: pathlib.Path, rounds: int) -> DecodeRuns:
     output = decode_bench(
         build,
         "--benchmark_format=json",
@@ -275,12 +300,22 @@ def decode_rows(build: pathlib.Path, rounds: int) -> list[Row]:
         "--benchmark_enable_random_interleaving=true",
         "--benchmark_min_time=0.05s",
     )
-    runs: dict[str, dict[int, float]] = {}
+    runs = DecodeRuns({}, {})
     for b in json.loads(output)["benchmarks"]:
         if b["run_type"] == "iteration":
             if "error_occurred" in b:
                 sys.exit(f"decode_bench {b['run_name']}: {b.get('error_message')}")
-            runs.setdefault(b["run_name"], {})[b["repetition_index"]] = b["bytes_per_second"]
+            runs.speed.setdefault(b["run_name"], {})[b["repetition_index"]] = b["bytes_per_second"]
+            runs.counters[b["run_name"]] = b
+    return runs
+
+
+def paired(runs: dict[int, float], other: dict[int, float]) -> tuple[list[float], list[float]]:
+    reps = sorted(runs)
+    return [runs[i] for i in reps], [other[i] for i in reps]
+
+
+def decode_rows(runs: DecodeRuns) -> list[Row]:
     rows = []
     for module in MODULES:
         comparisons = (
@@ -291,42 +326,75 @@ def decode_rows(build: pathlib.Path, rounds: int) -> list[Row]:
                 "decode_alternating",
                 "lz4_alternating",
                 "LZ4, two blocks alternating",
-                ">= 0.5" if module == "_assets" else "",
+                ">= 0.6" if module == "_assets" else "",
             ),
         )
         for ours, other, label, goal in comparisons:
-            decode = runs[f"{ours}/{module}"]
-            reps = sorted(decode)
             what = "decoding the table" if ours == "decode" else "decoding, two blocks alternating"
-            rows.append(
-                Row(
-                    f"{what}, {module}",
-                    label,
-                    [decode[i] for i in reps],
-                    [runs[f"{other}/{module}"][i] for i in reps],
-                    "B/s",
-                    goal,
-                )
-            )
+            measured, baseline = paired(runs.speed[f"{ours}/{module}"], runs.speed[f"{other}/{module}"])
+            rows.append(Row(f"{what}, {module}", label, measured, baseline, "B/s", goal))
     return rows
 
 
-def cold_decode_rows(build: pathlib.Path, rounds: int) -> list[Row]:
+def trade_off_lambdas(runs: DecodeRuns) -> list[str]:
+    """The lambdas of decode_bench's trade-off, as it names them, ascending."""
+    prefix = "trade_off_alternating/_assets/"
+    return sorted((n[len(prefix) :] for n in runs.speed if n.startswith(prefix)), key=float)
+
+
+# Where callgrind counts one decode: each decoder's entry point.
+DECODE_ENTRY = {"lzss": "tarninfra::lzss::decode(*", "lz4": "LZ4_decompress_safe*"}
+
+
+def decode_instructions(build: pathlib.Path, block: str, decoder: str) -> int:
+    """Instructions of one decode of a block file (decode_bench --cold), counted by callgrind."""
+    with tempfile.TemporaryDirectory() as out:
+        result = subprocess.run(
+            [
+                "valgrind",
+                "--tool=callgrind",
+                f"--callgrind-out-file={out}/counts",
+                "--collect-atstart=no",
+                f"--toggle-collect={DECODE_ENTRY[decoder]}",
+                str(build / "decode_bench"),
+                "--cold",
+                decoder,
+                block,
+            ],
+            capture_output=True,
+            text=True,
+        )
+        if result.returncode != 0:
+            sys.exit(f"callgrind failed:\n{result.stderr[-2000:]}")
+        return int(re.search(r"^summary: (\d+)", pathlib.Path(out, "counts").read_text(), re.M).group(1))
+
+
+def cold_samples(
+    build: pathlib.Path, rounds: int, lambdas: list[str]
+) -> tuple[dict[tuple[str, str], list[float]], dict[tuple[str, str], int]]:
     """One decode per fresh process, the block freshly mapped and flushed from the caches, the
     output's pages present but flushed too: the decoder as a first import meets it, with its
-    branch predictors and caches cold. Both decoders and both modules take turns."""
+    branch predictors and caches cold. Both decoders and both modules take turns, and with them
+    the asset table's block at each point of the trade-off. Output bytes per second, by (block,
+    decoder); and the instructions of one decode of each, by callgrind."""
     samples: dict[tuple[str, str], list[float]] = {}
     with tempfile.TemporaryDirectory() as blocks:
         decode_bench(build, "--write-blocks", blocks)
         probes = [(module, decoder) for module in MODULES for decoder in ("lzss", "lz4")]
+        probes += [(f"_assets.lambda-{lam}", "lzss") for lam in lambdas]
+        counts = {(b, d): decode_instructions(build, f"{blocks}/{b}.{d}", d) for b, d in probes}
         for r in range(rounds):
             shift = r % len(probes)
-            for module, decoder in probes[shift:] + probes[:shift]:
+            for block, decoder in probes[shift:] + probes[:shift]:
                 ns, size = (
                     int(x)
-                    for x in decode_bench(build, "--cold", decoder, f"{blocks}/{module}.{decoder}").split()
+                    for x in decode_bench(build, "--cold", decoder, f"{blocks}/{block}.{decoder}").split()
                 )
-                samples.setdefault((module, decoder), []).append(size / (ns * 1e-9))
+                samples.setdefault((block, decoder), []).append(size / (ns * 1e-9))
+    return samples, counts
+
+
+def cold_decode_rows(samples: dict[tuple[str, str], list[float]]) -> list[Row]:
     return [
         Row(
             f"decoding the table cold, {module}",
@@ -334,10 +402,97 @@ def cold_decode_rows(build: pathlib.Path, rounds: int) -> list[Row]:
             samples[module, "lzss"],
             samples[module, "lz4"],
             "B/s",
-            ">= 0.5" if module == "_assets" else "",
+            ">= 0.6" if module == "_assets" else "",
         )
         for module in MODULES
     ]
+
+
+# The trade-off's bound on the block: at most this much above the smallest the format allows.
+TRADE_OFF_SIZE_BOUND = 0.03
+
+
+def trade_off_table(
+    runs: DecodeRuns,
+    cold: dict[tuple[str, str], list[float]],
+    counts: dict[tuple[str, str], int],
+    chosen: float,
+) -> str:
+    """The asset table's parse at each lambda: its block against the smallest, the instructions
+    of one decode, its decoding two blocks alternating and cold against LZ4's, each ratio the
+    median of the rounds'. Marks the
+    table's own lambda, the smallest block, and the fastest alternating point within the bound
+    (the point the table's lambda should be)."""
+    lambdas = trade_off_lambdas(runs)
+    smallest = runs.counters[f"trade_off_alternating/_assets/{lambdas[0]}"]["block_bytes"]
+    points = []
+    for lam in lambdas:
+        name = f"trade_off_alternating/_assets/{lam}"
+        counters = runs.counters[name]
+        alternating = Row("", "", *paired(runs.speed[name], runs.speed["lz4_alternating/_assets"]), "B/s")
+        cold_row = Row("", "", cold[f"_assets.lambda-{lam}", "lzss"], cold["_assets", "lz4"], "B/s")
+        points.append((lam, counters, alternating, cold_row))
+    # Of the points within the bound, the smallest block among those within a hundredth of the
+    # fastest: the rounds' spread is about that wide.
+    within = [p for p in points if p[1]["block_bytes"] <= smallest * (1 + TRADE_OFF_SIZE_BOUND)]
+    best = max(p[2].ratio() for p in within)
+    fastest = next(p[0] for p in within if p[2].ratio() >= best * 0.99)
+    header = (
+        "lambda (B/ns)",
+        "block",
+        "above smallest",
+        "references",
+        "literals",
+        "instructions",
+        "alternating",
+        "of LZ4",
+        "spread",
+        "cold",
+        "of LZ4",
+        "spread",
+        "",
+    )
+    lines = [header]
+    for lam, counters, alternating, cold_row in points:
+        marks = []
+        if float(lam) == chosen:
+            marks.append("chosen: the table's")
+        if lam == lambdas[0]:
+            marks.append("smallest block")
+        if lam == fastest:
+            marks.append(f"fastest within {TRADE_OFF_SIZE_BOUND:.0%}")
+        lines.append(
+            (
+                lam,
+                f"{counters['block_bytes']:,.0f} B",
+                f"{counters['block_bytes'] / smallest - 1:.2%}",
+                f"{counters['references']:,.0f}",
+                f"{counters['literals']:,.0f}",
+                f"{counts[f'_assets.lambda-{lam}', 'lzss']:,}",
+                median_of(alternating.measured, "B/s"),
+                f"{alternating.ratio():.3f}",
+                alternating.spread(),
+                median_of(cold_row.measured, "B/s"),
+                f"{cold_row.ratio():.3f}",
+                cold_row.spread(),
+                ", ".join(marks),
+            )
+        )
+    lz4 = f"LZ4: one decode {counts['_assets', 'lz4']:,} instructions"
+    return aligned(lines, right=set(range(1, 12))) + "\n" + lz4
+
+
+def token_costs(build: pathlib.Path) -> str:
+    fit = json.loads(decode_bench(build, "--token-costs"))
+    parts = [
+        f"{name} {fit[name][0] / 1000:.2f} ns"
+        for name in ("literal", "near", "middle", "far", "long_copy", "move")
+    ]
+    return (
+        "decode costs fitted now (median of 7 fits over random blocks): "
+        + ", ".join(parts)
+        + f"; residual {fit['relative_residual'][0]:.1%}"
+    )
 
 
 # What each artefact may bind at load (the interpreter loads extensions with every symbol bound
@@ -375,7 +530,7 @@ def symbol_rows() -> list[Row]:
     return rows
 
 
-def build_step_rows(build: pathlib.Path, rounds: int) -> list[Row]:
+def build_step_rows(build: pathlib.Path, rounds: int, found: dict[str, object]) -> list[Row]:
     rows = []
     with tempfile.TemporaryDirectory() as out:
         for module in MODULES:
@@ -391,19 +546,30 @@ def build_step_rows(build: pathlib.Path, rounds: int) -> list[Row]:
                 if result.returncode != 0:
                     sys.exit(f"tablegen failed:\n{result.stderr}")
             report = json.loads(pathlib.Path(out, f"{module}.json").read_text())
-            image, block, greedy = (float(report[key]) for key in ("image", "block", "greedy_block"))
-            smaller = 1 - block / greedy
+            found["lambda"] = float(report["lambda"])
+            image, block, smallest, greedy = (
+                float(report[key]) for key in ("image", "block", "size_optimal_block", "greedy_block")
+            )
             rows += [
                 Row(f"block, {module}", "its image", [block], [image], "B"),
                 Row(
                     f"block, {module}",
-                    "greedy parse's block",
+                    "smallest block (lambda 0)",
                     [block],
+                    [smallest],
+                    "B",
+                    f"<= {1 + TRADE_OFF_SIZE_BOUND:.2f}",
+                    note=f"lambda {report['lambda']:g}",
+                ),
+                Row(
+                    f"smallest block, {module}",
+                    "greedy parse's block",
+                    [smallest],
                     [greedy],
                     "B",
                     "optimum",
                     "ok",
-                    f"{smaller:.1%} smaller than greedy",
+                    f"{1 - smallest / greedy:.1%} smaller than greedy",
                 ),
                 Row(f"build step, {module}", "budget of 1 s", times, [1.0] * len(times), "s", "<= 1.00"),
             ]
@@ -442,6 +608,21 @@ def memory_rows(mirrors: pathlib.Path, rounds: int) -> list[Row]:
 # ---- the table -----------------------------------------------------------------------------------
 
 
+def aligned(lines: list[tuple[str, ...]], right: set[int]) -> str:
+    """Columns padded to their widest cell, a rule under the header line."""
+    widths = [max(len(line[k]) for line in lines) for k in range(len(lines[0]))]
+    out = []
+    for n, line in enumerate(lines):
+        cells = [
+            c.rjust(w) if k in right else c.ljust(w)
+            for k, (c, w) in enumerate(zip(line, widths, strict=True))
+        ]
+        out.append("  ".join(cells).rstrip())
+        if n == 0:
+            out.append("  ".join("-" * w for w in widths))
+    return "\n".join(out)
+
+
 def table(rows: list[Row]) -> str:
     header = ("measured", "against", "this", "that", "ratio", "spread", "goal", "")
     lines = [header]
@@ -458,18 +639,7 @@ def table(rows: list[Row]) -> str:
                 " ".join(x for x in (row.judged(), row.note) if x),
             )
         )
-    widths = [max(len(line[k]) for line in lines) for k in range(len(header))]
-    right = {2, 3, 4}
-    out = []
-    for n, line in enumerate(lines):
-        cells = [
-            c.rjust(w) if k in right else c.ljust(w)
-            for k, (c, w) in enumerate(zip(line, widths, strict=True))
-        ]
-        out.append("  ".join(cells).rstrip())
-        if n == 0:
-            out.append("  ".join("-" * w for w in widths))
-    return "\n".join(out)
+    return aligned(lines, right={2, 3, 4})
 
 
 def main() -> None:
@@ -485,19 +655,31 @@ def main() -> None:
 
     mirrors = prepare_mirrors(build)
     check_mirrors(mirrors)
+    found: dict[str, object] = {}
+
+    def decoding() -> list[Row]:
+        found["runs"] = decode_runs(build, rounds)
+        return decode_rows(found["runs"])
+
+    def decoding_cold() -> list[Row]:
+        found["cold"], found["counts"] = cold_samples(build, 3 * rounds, trade_off_lambdas(found["runs"]))
+        return cold_decode_rows(found["cold"])
+
     rows = []
     for title, measure in (
         ("brief", lambda: brief_rows(mirrors, 5 * rounds)),
         ("imports", lambda: import_rows(mirrors, rounds)),
         ("instructions", lambda: instruction_rows(mirrors)),
-        ("decoding", lambda: decode_rows(build, rounds)),
-        ("decoding cold", lambda: cold_decode_rows(build, 3 * rounds)),
+        ("decoding", decoding),
+        ("decoding cold", decoding_cold),
         ("symbols", symbol_rows),
-        ("build step", lambda: build_step_rows(build, max(rounds // 3, 3))),
+        ("build step", lambda: build_step_rows(build, max(rounds // 3, 3), found)),
         ("memory", lambda: memory_rows(mirrors, max(rounds // 4, 3))),
     ):
         print(f"== measuring: {title}", file=sys.stderr, flush=True)
         rows += measure()
+    print("== measuring: decode costs", file=sys.stderr, flush=True)
+    costs = token_costs(build)
 
     load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
     print(
@@ -505,6 +687,13 @@ def main() -> None:
         f"{os.cpu_count()} CPUs, load {load:.2f}; {rounds} rounds"
     )
     print(table(rows))
+    print()
+    print(
+        "trade-off of the asset table's parse: block bytes plus lambda bytes a nanosecond of "
+        "decoding (two blocks alternating, and cold, against LZ4's)"
+    )
+    print(trade_off_table(found["runs"], found["cold"], found["counts"], found["lambda"]))
+    print(costs)
     if args.json:
         args.json.write_text(json.dumps([dataclasses.asdict(r) for r in rows], indent=1))
 

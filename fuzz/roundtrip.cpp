@@ -1,7 +1,8 @@
 // An arbitrary image through the build step's compressor and back through the
-// decoder: both parses must emit the block size they promise, in the format's
-// canonical forms, and decode to exactly the image; the optimal parse is never
-// larger than the greedy one.
+// decoder: every parse must emit the block size it promises, in the format's
+// canonical forms, and decode to exactly the image; the smallest parse is never
+// larger than the greedy one, and the table's parse never costs more, by its
+// own weights, than either.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -35,8 +36,13 @@ std::size_t checked_block(std::span<const std::uint8_t> image, const std::vector
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> image(data, size);
-  const std::size_t optimal = checked_block(image, lzss::optimal_parse(image));
-  const std::size_t greedy = checked_block(image, lzss::greedy_parse(image));
-  if (optimal > greedy) __builtin_trap();
+  const std::vector<lzss::Token> smallest = lzss::optimal_parse(image), greedy = lzss::greedy_parse(image),
+                                 table = lzss::optimal_parse(image, lzss::table_weights);
+  if (checked_block(image, smallest) > checked_block(image, greedy)) __builtin_trap();
+  checked_block(image, table);
+  const std::uint64_t cost = lzss::combined_cost(table, lzss::table_weights);
+  if (cost > lzss::combined_cost(smallest, lzss::table_weights) ||
+      cost > lzss::combined_cost(greedy, lzss::table_weights))
+    __builtin_trap();
   return 0;
 }

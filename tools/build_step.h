@@ -78,7 +78,8 @@ struct Table {
 
 Table build_table(std::vector<Constant> constants);
 
-// The optimal parse of `image`, emitted, and checked to decode back to it.
+// The optimal parse of `image` under the table's weights (lzss::table_weights),
+// emitted, and checked to decode back to it.
 std::vector<std::uint8_t> compress(const std::string& image);
 
 // The generated header of `module` with `table`, everything in `name_space`;

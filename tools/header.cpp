@@ -86,7 +86,7 @@ void rows(std::ostream& os, const Container& c) {
 
 std::vector<std::uint8_t> compress(const std::string& image) {
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(image.data()), image.size());
-  std::vector<std::uint8_t> block = lzss::emit(lzss::optimal_parse(bytes), bytes);
+  std::vector<std::uint8_t> block = lzss::emit(lzss::optimal_parse(bytes, lzss::table_weights), bytes);
   std::vector<std::uint8_t> check(image.size());
   if (!lzss::decode(block.data(), block.size(), check.data(), check.size()) ||
       std::memcmp(check.data(), image.data(), image.size()) != 0)

@@ -1,9 +1,12 @@
 #include "lzss_compress.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
+#include "lzss_decode.h"
 #include "lzss_format.h"
 
 namespace tarninfra::lzss {
@@ -70,17 +73,60 @@ class MatchRuns {
   std::size_t p_ = 0;
 };
 
-// For one position: for each length n, the size of the cheapest form that
+// The form that holds (gap, length), as an index into DecodeCosts::reference;
+// the pair must be one that the format holds.
+unsigned form_of(unsigned gap, unsigned length) {
+  if (gap <= near_max_gap) return 0;
+  return backref_size(gap, length) == 2 ? 1 : 2;
+}
+
+// What the decoder spends on a reference, in picoseconds: its form's cost,
+// and past two moves the branch out of line and every further move.
+std::uint64_t reference_cost(const DecodeCosts& costs, unsigned form, unsigned length) {
+  constexpr unsigned moved = detail::copy_slack, per_move = 16;
+  std::uint64_t c = costs.reference[form];
+  if (length > moved) c += costs.long_copy + std::uint64_t{costs.move} * ((length - moved + per_move - 1) / per_move);
+  return c;
+}
+
+// Each token's part of the combined cost, in thousandths of a byte: its bytes
+// and lambda times its picoseconds (lambda bytes a nanosecond is a thousandth
+// of lambda bytes a picosecond), rounded once here for the parse and for
+// combined_cost alike; a group adds its flag byte.
+class Weights {
+ public:
+  explicit Weights(const ParseWeights& w) {
+    const DecodeCosts& c = w.costs;
+    if (!(w.lambda >= 0) || !std::isfinite(w.lambda)) throw std::invalid_argument("lambda must be finite and >= 0");
+    if (c.reference[0] > c.reference[1] || c.reference[1] > c.reference[2])
+      throw std::invalid_argument("a reference's decode cost must not fall from near to middle to far");
+    auto scaled = [&](std::uint64_t ps) { return static_cast<std::uint64_t>(std::llround(w.lambda * double(ps))); };
+    literal = 1000 + scaled(c.literal);
+    for (unsigned form = 0; form < 3; ++form)
+      for (unsigned n = min_length; n <= max_length; ++n) decoding_[form][n] = scaled(reference_cost(c, form, n));
+  }
+  static constexpr std::uint64_t flag_byte = 1000;
+  std::uint64_t literal;
+  // A reference that the format holds.
+  std::uint64_t reference(unsigned gap, unsigned length) const {
+    return 1000 * backref_size(gap, length) + decoding_[form_of(gap, length)][length];
+  }
+
+ private:
+  std::uint64_t decoding_[3][max_length + 1] = {};
+};
+
+// For one position: for each length n, the weight of the cheapest form that
 // holds it (0: none) and a distance that gives it.
 struct Choices {
-  std::uint8_t size[max_length + 1];
+  std::uint64_t weight[max_length + 1];
   std::uint16_t distance[max_length + 1];
   unsigned longest;
 
   // The nearest distance that holds each length has the smallest gap, so the
-  // cheapest form: one walk outwards over the sources, recording where the
-  // longest match so far grows.
-  void gather(const MatchRuns& runs) {
+  // shortest form, which is also the cheapest to decode: one walk outwards
+  // over the sources, recording where the longest match so far grows.
+  void gather(const MatchRuns& runs, const Weights& weights) {
     longest = 0;
     const std::size_t p = runs.position();
     const std::span<const std::uint32_t> sources = runs.sources();
@@ -90,9 +136,10 @@ struct Choices {
       const unsigned len = runs.longest(d);
       for (; best < len; ++best) {
         const unsigned n = best + 1;
-        size[n] = static_cast<std::uint8_t>(backref_size(static_cast<unsigned>(d - n), n));
+        const auto gap = static_cast<unsigned>(d - n);
+        weight[n] = backref_size(gap, n) ? weights.reference(gap, n) : 0;
         distance[n] = static_cast<std::uint16_t>(d);
-        if (size[n]) longest = n;
+        if (weight[n]) longest = n;
       }
     }
   }
@@ -100,32 +147,33 @@ struct Choices {
 
 }  // namespace
 
-std::vector<Token> optimal_parse(std::span<const std::uint8_t> image) {
+std::vector<Token> optimal_parse(std::span<const std::uint8_t> image, const ParseWeights& parse_weights) {
+  const Weights weights(parse_weights);
   const std::size_t n = image.size();
   constexpr unsigned states = tokens_per_group;
-  // cost[p][r]: fewest block bytes for image[p..] when r tokens of the current
+  // cost[p][r]: least combined cost of image[p..] when r tokens of the current
   // group are already written (r == 0: the next token opens a group).
-  std::vector<std::uint32_t> cost((n + 1) * states, 0);
+  std::vector<std::uint64_t> cost((n + 1) * states, 0);
   std::vector<Token> pick(n * states);
   MatchRuns runs(image);
   Choices choices;
   for (std::size_t p = n; p-- > 0;) {
     runs.advance(p);
-    choices.gather(runs);
-    const std::uint32_t* after = &cost[(p + 1) * states];
+    choices.gather(runs, weights);
+    const std::uint64_t* after = &cost[(p + 1) * states];
     for (unsigned r = 0; r < states; ++r) {
       const unsigned next = (r + 1) % states;
-      std::uint32_t best = 1 + after[next];
+      std::uint64_t best = weights.literal + after[next];
       Token token{1, 0};
       for (unsigned len = min_length; len <= choices.longest; ++len) {
-        if (!choices.size[len]) continue;
-        const std::uint32_t c = choices.size[len] + cost[(p + len) * states + next];
+        if (!choices.weight[len]) continue;
+        const std::uint64_t c = choices.weight[len] + cost[(p + len) * states + next];
         if (c < best) {
           best = c;
           token = {static_cast<std::uint16_t>(len), static_cast<std::uint16_t>(choices.distance[len] - len)};
         }
       }
-      cost[p * states + r] = best + (r == 0 ? 1 : 0);
+      cost[p * states + r] = best + (r == 0 ? weights.flag_byte : 0);
       pick[p * states + r] = token;
     }
   }
@@ -177,6 +225,13 @@ std::size_t block_size(std::span<const Token> parse) {
   std::size_t bytes = (parse.size() + tokens_per_group - 1) / tokens_per_group;
   for (const Token& t : parse) bytes += t.length == 1 ? 1 : backref_size(t.gap, t.length);
   return bytes;
+}
+
+std::uint64_t combined_cost(std::span<const Token> parse, const ParseWeights& parse_weights) {
+  const Weights weights(parse_weights);
+  std::uint64_t c = weights.flag_byte * ((parse.size() + tokens_per_group - 1) / tokens_per_group);
+  for (const Token& t : parse) c += t.length == 1 ? weights.literal : weights.reference(t.gap, t.length);
+  return c;
 }
 
 std::vector<std::uint8_t> emit(std::span<const Token> parse, std::span<const std::uint8_t> image) {

@@ -7,12 +7,16 @@
 // unless given): the table, the positions (enum class Constant), the source
 // lines (enum class Line) and the row tables of the body's containers
 // (namespace rows). --report writes what the table came to as one JSON
-// object: "texts", "plain", "bytes_constants", "image" and "block" (bytes),
-// and "greedy_block", the block a greedy parse would have made.
+// object: "texts", "plain", "bytes_constants", "image" and "block" (bytes);
+// "lambda", the weight of decoding time in the parse that made the block
+// (bytes a nanosecond, lzss::table_weights), "size_optimal_block", the
+// smallest block the format allows, and "above_size_optimal", how much larger
+// the block is (a fraction); and "greedy_block", the block a greedy parse
+// would have made.
 //
 // Collect the constants, the source lines and the containers; classify each
 // text as plain or interned, sort them into table order, build the image,
-// parse it optimally, emit the block, the length fields and the names. The
+// parse it optimally for its weights, emit the block, the length fields and the names. The
 // block is decoded again before anything is written, and the header is
 // replaced (through a temporary file) only when its text changes.
 #include <cstdio>
@@ -53,15 +57,20 @@ Options parse(int argc, char** argv) {
 }
 
 std::string report_json(const Table& table) {
+  namespace lzss = tarninfra::lzss;
   std::size_t texts = 0;
   for (const Constant& c : table.order.constants) texts += !c.is_bytes;
   const std::span<const std::uint8_t> image(reinterpret_cast<const std::uint8_t*>(table.image.data()),
                                             table.image.size());
+  const std::vector<lzss::Token> smallest = lzss::optimal_parse(image, lzss::size_only);
+  const std::size_t size_optimal = lzss::block_size(smallest);
   std::ostringstream os;
   os << "{\"texts\": " << texts << ", \"plain\": " << table.order.plain_count
      << ", \"bytes_constants\": " << table.order.constants.size() - texts << ", \"image\": " << table.image.size()
-     << ", \"block\": " << table.block.size()
-     << ", \"greedy_block\": " << tarninfra::lzss::block_size(tarninfra::lzss::greedy_parse(image)) << "}\n";
+     << ", \"block\": " << table.block.size() << ", \"lambda\": " << lzss::table_weights.lambda
+     << ", \"size_optimal_block\": " << size_optimal
+     << ", \"above_size_optimal\": " << static_cast<double>(table.block.size()) / static_cast<double>(size_optimal) - 1
+     << ", \"greedy_block\": " << lzss::block_size(lzss::greedy_parse(image)) << "}\n";
   return os.str();
 }
 

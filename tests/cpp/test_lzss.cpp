@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -103,22 +105,44 @@ Bytes round_trip_block(const Bytes& image) {
   return block;
 }
 
-// Fewest block bytes over every parse of image, by plain search: at each
+// One token's part of the combined cost, in thousandths of a byte, from the
+// weights' definition: its bytes, and lambda times the picoseconds its form
+// and its copy's moves take, rounded; and a flag byte, where it opens a group.
+std::uint64_t token_cost(const lzss::ParseWeights& w, std::size_t gap, std::size_t length, bool opens_group) {
+  const lzss::DecodeCosts& c = w.costs;
+  auto weighed = [&](std::uint64_t bytes, std::uint64_t ps) {
+    return 1000 * bytes + std::llround(w.lambda * double(ps));
+  };
+  std::uint64_t total = opens_group ? 1000 : 0;
+  if (length == 1) return total + weighed(1, c.literal);
+  const unsigned size = lzss::backref_size(static_cast<unsigned>(gap), static_cast<unsigned>(length));
+  std::uint64_t ps = c.reference[gap <= 127 ? 0 : size == 2 ? 1 : 2];
+  if (length > 32) ps += c.long_copy + c.move * ((length - 17) / 16);
+  return total + weighed(size, ps);
+}
+
+std::uint64_t cost_of(const std::vector<lzss::Token>& parse, const lzss::ParseWeights& w) {
+  std::uint64_t total = 0;
+  for (std::size_t k = 0; k < parse.size(); ++k)
+    total += token_cost(w, parse[k].gap, parse[k].length, k % lzss::tokens_per_group == 0);
+  return total;
+}
+
+// The least combined cost over every parse of image, by plain search: at each
 // position every literal and every match at every distance, memoised on
 // (position, tokens in the current group).
-std::size_t exhaustive_best(const Bytes& image) {
-  std::map<std::pair<std::size_t, unsigned>, std::size_t> memo;
-  std::function<std::size_t(std::size_t, unsigned)> best = [&](std::size_t p, unsigned r) -> std::size_t {
+std::uint64_t exhaustive_best(const Bytes& image, const lzss::ParseWeights& w) {
+  std::map<std::pair<std::size_t, unsigned>, std::uint64_t> memo;
+  std::function<std::uint64_t(std::size_t, unsigned)> best = [&](std::size_t p, unsigned r) -> std::uint64_t {
     if (p == image.size()) return 0;
     if (auto it = memo.find({p, r}); it != memo.end()) return it->second;
-    const std::size_t open = r == 0 ? 1 : 0;
     const unsigned next = (r + 1) % lzss::tokens_per_group;
-    std::size_t result = open + 1 + best(p + 1, next);
+    std::uint64_t result = token_cost(w, 0, 1, r == 0) + best(p + 1, next);
     for (std::size_t d = 1; d <= p; ++d)
       for (std::size_t n = lzss::min_length; n <= d && p + n <= image.size() && n <= lzss::max_length; ++n) {
         if (!std::equal(image.begin() + (p - d), image.begin() + (p - d + n), image.begin() + p)) break;
-        const unsigned size = lzss::backref_size(static_cast<unsigned>(d - n), static_cast<unsigned>(n));
-        if (size) result = std::min(result, open + size + best(p + n, next));
+        if (lzss::backref_size(static_cast<unsigned>(d - n), static_cast<unsigned>(n)))
+          result = std::min(result, token_cost(w, d - n, n, r == 0) + best(p + n, next));
       }
     return memo[{p, r}] = result;
   };
@@ -374,27 +398,66 @@ TEST(Compress, RoundTripsRandomAndRepetitiveImages) {
   }
 }
 
+// The parse is the least combined cost for every weighting: size alone, the
+// table's own, and weights that make each kind of token dear in turn (a
+// group, a literal, the wide forms, a long copy and its moves), so that the
+// cheapest block is a different one for each.
 TEST(Compress, OptimalEqualsExhaustiveSearch) {
-  std::mt19937 rng(7);
-  for (int trial = 0; trial < 300; ++trial) {
-    Bytes image(1 + rng() % 40);
-    const unsigned alphabet = 1 + rng() % 3;
-    for (auto& b : image) b = static_cast<std::uint8_t>('a' + rng() % alphabet);
-    const auto parse = lzss::optimal_parse(image);
-    EXPECT_EQ(lzss::block_size(parse), exhaustive_best(image)) << std::string(image.begin(), image.end());
-    EXPECT_TRUE(decodes_to(lzss::emit(parse, image), image));
-  }
-  // Images that reach the middle and far forms.
-  for (int trial = 0; trial < 6; ++trial) {
-    Bytes image;
-    Bytes word(40 + rng() % 60);
-    for (auto& b : word) b = static_cast<std::uint8_t>(rng());
-    while (image.size() < 900) {
-      image.insert(image.end(), word.begin(), word.begin() + (5 + rng() % word.size()) % word.size());
-      for (int k = rng() % 200; k > 0; --k) image.push_back(static_cast<std::uint8_t>(rng()));
+  const lzss::ParseWeights weightings[] = {
+      lzss::size_only,
+      lzss::table_weights,
+      {.lambda = 1.0, .costs = {.reference = {3000, 3000, 3000}}},
+      {.lambda = 0.7, .costs = {.literal = 900, .reference = {100, 100, 100}}},
+      {.lambda = 2.5, .costs = {.reference = {200, 1100, 1500}}},
+      {.lambda = 0.3, .costs = {.literal = 500, .reference = {1700, 1700, 2900}, .long_copy = 4000, .move = 2300}},
+  };
+  for (const lzss::ParseWeights& w : weightings) {
+    const std::string weighting =
+        "lambda " + std::to_string(w.lambda) + ", far " + std::to_string(w.costs.reference[2]);
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 200; ++trial) {
+      Bytes image(1 + rng() % 40);
+      const unsigned alphabet = 1 + rng() % 3;
+      for (auto& b : image) b = static_cast<std::uint8_t>('a' + rng() % alphabet);
+      const auto parse = lzss::optimal_parse(image, w);
+      EXPECT_EQ(cost_of(parse, w), exhaustive_best(image, w))
+          << weighting << ": " << std::string(image.begin(), image.end());
+      EXPECT_EQ(lzss::combined_cost(parse, w), cost_of(parse, w)) << weighting;
+      EXPECT_TRUE(decodes_to(lzss::emit(parse, image), image));
     }
-    EXPECT_EQ(lzss::block_size(lzss::optimal_parse(image)), exhaustive_best(image));
+    // Images that reach the middle and far forms and copies longer than two moves.
+    for (int trial = 0; trial < 6; ++trial) {
+      Bytes image;
+      Bytes word(40 + rng() % 60);
+      for (auto& b : word) b = static_cast<std::uint8_t>(rng());
+      while (image.size() < 900) {
+        image.insert(image.end(), word.begin(), word.begin() + (5 + rng() % word.size()) % word.size());
+        for (int k = rng() % 200; k > 0; --k) image.push_back(static_cast<std::uint8_t>(rng()));
+      }
+      const auto parse = lzss::optimal_parse(image, w);
+      EXPECT_EQ(cost_of(parse, w), exhaustive_best(image, w)) << weighting << ", trial " << trial;
+      EXPECT_TRUE(decodes_to(lzss::emit(parse, image), image));
+    }
   }
+}
+
+// The parse takes the nearest source of each length, which is the cheapest
+// only while no form is cheaper to decode than a nearer one; and a weight of
+// decoding time must be a number it can add.
+TEST(Compress, WeightsThatTheParseCannotHonourAreRefused) {
+  const Bytes image = bytes_of("abcabcabc");
+  const lzss::ParseWeights refused[] = {
+      {.lambda = 1, .costs = {.reference = {3000, 2000, 3000}}},
+      {.lambda = 1, .costs = {.reference = {1000, 3000, 2000}}},
+      {.lambda = -0.5},
+      {.lambda = std::nan("")},
+      {.lambda = INFINITY},
+  };
+  for (const lzss::ParseWeights& w : refused) {
+    EXPECT_THROW(lzss::optimal_parse(image, w), std::invalid_argument) << w.lambda;
+    EXPECT_THROW(lzss::combined_cost({}, w), std::invalid_argument) << w.lambda;
+  }
+  EXPECT_NO_THROW(lzss::optimal_parse(image, {.lambda = 1, .costs = {.reference = {2000, 2000, 2000}}}));
 }
 
 TEST(Compress, OptimalIsNeverLargerThanGreedy) {
