@@ -867,14 +867,29 @@ def test_update_report_and_end():
 def test_secrets_typed_at_a_silent_prompt_reach_the_host_unseen(tmp_path):
     """The Twitter and proxy variables: the user types each value in their own terminal, where it
     shows nowhere and stays out of the history, and the host started there passes the agent's
-    tests of them."""
-    spans = code_spans(
-        "\n".join(b.text for b in placed(read(INSTALL)) if b.heading == S4 and b.platform == TW)
-    )
-    reads = [s for s in spans if s.startswith("read -rs ")]
-    checks = [s for s in spans if s.startswith("test -n ")]
+    tests of them. The Twitter placeholders are set by the form of the rule **User's terminal**
+    (its NAME the placeholder's variable), the proxy by the note's own line."""
+    placed_tw = [b for b in placed(read(INSTALL)) if b.heading == S4 and b.platform == TW]
+    spans = code_spans("\n".join(b.text for b in placed_tw))
+    exported = [
+        line.text.split()[1].split("=", 1)[0]
+        for b in placed_tw
+        if b.kind == "fence" and b.lang == "bash"
+        for line in joined(b.text)
+        if line.text.startswith("export ") and "TWITTER_" in line.text
+    ]
+    assert exported == ["TWITTER_AUTH_TOKEN", "TWITTER_CT0"]
+    (rule,) = [
+        b for b in walk(read(INSTALL)) if b.kind == "para" and b.text.startswith("**User's terminal**")
+    ]
+    (read_form,) = [s for s in rule.spans if s.startswith("read -rs ") and "NAME" in s]
+    (check_form,) = [s for s in rule.spans if s.startswith("test -n ") and "NAME" in s]
+    reads = [read_form.replace("NAME", name) for name in exported]
+    reads += [s for s in spans if s.startswith("read -rs ")]
+    checks = [check_form.replace("NAME", name) for name in exported]
+    checks += [s for s in spans if s.startswith("test -n ")]
     assert [r.split()[2] for r in reads] == ["TWITTER_AUTH_TOKEN", "TWITTER_CT0", "HTTPS_PROXY"]
-    assert len(checks) == 2
+    assert len(checks) == 3
     assert_typed_unseen(reads, " && ".join(checks), tmp_path)
 
 
