@@ -395,6 +395,28 @@ def test_weak_references_and_the_collector_see_what_it_holds():
         del brief.custom
 
 
+def test_freeing_brief_clears_its_weak_references_and_releases_its_dictionary():
+    # Only its module holds brief: deleting the global frees it. Under -X dev freed memory is
+    # overwritten, so a weak reference left pointing at it would not read as dead.
+    out = run_child(
+        """
+        import weakref
+        import tarninfra.doctrine as doctrine
+        class Payload:
+            pass
+        doctrine.brief.payload = payload = Payload()
+        payload_alive = weakref.ref(payload)
+        called = []
+        brief_alive = weakref.ref(doctrine.brief, called.append)
+        del payload, doctrine.brief
+        print(brief_alive() is None, called == [brief_alive], payload_alive() is None)
+        """,
+        "-X",
+        "dev",
+    ).stdout.split()
+    assert out == ["True", "True", "True"]
+
+
 def test_module_attribute_of_the_function_and_of_its_type():
     assert type(brief).__module__ == "tarninfra.doctrine"
     assert type(type(brief).__dict__["__module__"]) is str

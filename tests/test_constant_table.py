@@ -112,21 +112,42 @@ def test_names_are_interned_and_data_texts_are_not():
 
 
 @pytest.mark.parametrize("module", ["doctrine", "_assets"])
-def test_texts_are_the_decoder_s_own_kind_with_their_hashes(module):
+def test_texts_are_the_decoder_s_own_kind_and_every_constant_has_its_hash(module):
     # Each text is what decoding its bytes makes (of the narrowest kind, so of the same size)
-    # and carries its hash already: read from the object's own field, in a fresh interpreter,
-    # before anything else could hash it. The asset payloads are values, which no dictionary
-    # hashes. (The field follows the object's head and length in the default build.)
+    # and carries its hash already, as does the bytes constant: read from the object's own
+    # field, in a fresh interpreter, before anything else could hash it. The asset payloads
+    # and the location table are values, which no dictionary hashes. (The field follows the
+    # object's head and length in the default build, for texts and bytes alike.)
     out = run_child(f"""
         import ctypes, sys
         import tarninfra.{module} as m
         texts = [*m.ASSETS.values(), *m.ASSETS] if hasattr(m, "ASSETS") else [*m.SOURCE_TIERS.values()]
         texts += [*(getattr(m, "QUALITY_BAR", {{}}).values())]
-        cached = [ctypes.c_ssize_t.from_address(id(t) + 3 * ctypes.sizeof(ctypes.c_ssize_t)).value for t in texts]
-        print(cached == [hash(t) for t in texts], all(type(t) is str for t in texts),
+        constants = texts + ([m.brief.__code__.co_linetable] if hasattr(m, "brief") else [])
+        cached = [ctypes.c_ssize_t.from_address(id(t) + 3 * ctypes.sizeof(ctypes.c_ssize_t)).value for t in constants]
+        print(cached == [hash(t) for t in constants], all(type(t) is str for t in texts),
               [sys.getsizeof(t) for t in texts] == [sys.getsizeof(t.encode().decode()) for t in texts])
         """).stdout.split()
     assert out == ["True", "True", "True"]
+
+
+def test_constants_are_the_same_where_freed_memory_is_overwritten():
+    # The debug allocator (-X dev) overwrites whatever is freed: a constant cut from an image
+    # already released would come out otherwise, or fail to decode.
+    shown = (
+        "repr([vars(d)[name] for name in names] + [d.brief('x'), d.brief.__code__.co_linetable, a.ASSETS])"
+    )
+    names = ["SOURCE_TIERS", "QUALITY_BAR", "SECTION_ORDER", "RESEARCH_STREAMS", "SOURCES"]
+    out = run_child(
+        f"""
+        import tarninfra.doctrine as d, tarninfra._assets as a
+        names = {names!r}
+        print({shown})
+        """,
+        "-X",
+        "dev",
+    ).stdout
+    assert out == eval(shown, {"d": doctrine, "a": tarninfra._assets, "names": names}) + "\n"
 
 
 def test_multibyte_text_is_cut_by_its_byte_length():

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "constant_table.h"
 #include "lzss_compress.h"
 #include "lzss_decode.h"
 #include "lzss_format.h"
@@ -404,5 +405,28 @@ TEST(Compress, OptimalIsNeverLargerThanGreedy) {
     for (auto& b : image) b = static_cast<std::uint8_t>('a' + rng() % (1 + trial % 5));
     EXPECT_LE(lzss::block_size(lzss::optimal_parse(image)), lzss::block_size(lzss::greedy_parse(image)));
     EXPECT_TRUE(decodes_to(lzss::emit(lzss::greedy_parse(image), image), image));
+  }
+}
+
+// The check that a text the build step recorded as ASCII still is, once a
+// damaged block has been decoded into it: one byte of 0x80 or more at every
+// position of an eight-byte word and of the tail, for lengths around a word's,
+// from starts that are not a word's; the byte after the text is not its own.
+TEST(DecodeInPlace, AsciiCheckSeesABadByteAnywhere) {
+  for (std::size_t start = 0; start < 8; ++start) {
+    for (std::size_t n = 0; n <= 35; ++n) {
+      Bytes text(start + n + 1, 'a');
+      text.back() = 0xFF;
+      const std::uint8_t* at = text.data() + start;
+      EXPECT_TRUE(tarninfra::all_ascii(at, n)) << n << " bytes from " << start;
+      for (std::size_t bad = 0; bad < n; ++bad) {
+        for (const std::uint8_t byte : {0x80, 0xC3, 0xFF}) {
+          text[start + bad] = byte;
+          EXPECT_FALSE(tarninfra::all_ascii(at, n)) << "byte " << bad << " of " << n << " from " << start;
+          text[start + bad] = 0x7F;
+          EXPECT_TRUE(tarninfra::all_ascii(at, n)) << "byte " << bad << " of " << n << " from " << start;
+        }
+      }
+    }
   }
 }
