@@ -69,6 +69,7 @@ def test_result_for_a_stream():
         (1.5, "1.5"),
         (Shown("content"), "shown"),
         (Formats("formatted"), "formatted"),
+        (Formats("东京 😀"), "东京 😀"),
     ],
     ids=repr,
 )
