@@ -92,7 +92,7 @@ def test_names_are_interned_and_data_texts_are_not():
         *doctrine.brief.__annotations__,
         doctrine.brief.__annotations__["stream"],
     ]
-    names += [k for k, v in vars(doctrine).items() if k.isupper() or k == "__test__"]
+    names += list(vars(doctrine))
     plain = [
         *doctrine.SOURCE_TIERS.values(),
         *doctrine.QUALITY_BAR.values(),
@@ -227,6 +227,8 @@ DAMAGED_TABLES = damaged_tables()
 @pytest.mark.parametrize("variant, error", DAMAGED_TABLES, ids=[variant for variant, _ in DAMAGED_TABLES])
 @pytest.mark.parametrize("module", ["doctrine", "_assets"])
 def test_a_damaged_table_fails_the_import_without_an_entry(module, variant, error):
+    # Under -X dev the debug allocator guards each block's end with bytes that are not UTF-8:
+    # a text cut past the image reads them.
     path = variant_artefact(variant, module)
     out = run_child(
         f"""
@@ -238,6 +240,8 @@ def test_a_damaged_table_fails_the_import_without_an_entry(module, variant, erro
                 shown = type(e).__name__ + (f": {{e}}" if type(e) is RuntimeError else "")
                 print(shown, [f.filename for f in traceback.extract_tb(e.__traceback__) if f.filename.startswith("src/")])
         """,
+        "-X",
+        "dev",
         prelude=LOAD_FROM,
     ).stdout.splitlines()
     assert out == [f"{error} []"] * 2
@@ -246,17 +250,22 @@ def test_a_damaged_table_fails_the_import_without_an_entry(module, variant, erro
 @pytest.mark.parametrize("variant", [variant for variant, _ in DAMAGED_TABLES])
 def test_failed_imports_of_a_damaged_table_keep_nothing(variant):
     # The asset module's image is 80 kB: twenty failed imports that kept it would hold 1.6 MB.
+    # One small object kept by each shows in the count of the allocator's blocks in use, once
+    # the first failures have filled what the interpreter caches.
     path = variant_artefact(variant, "_assets")
     out = run_child(
         f"""
-        import tracemalloc
+        import sys, tracemalloc
         def fail(times):
             for _ in range(times):
                 try:
                     load_from({str(path)!r}, "tarninfra._assets")
                 except (RuntimeError, UnicodeDecodeError):
                     pass
-        fail(3)
+        fail(23)
+        blocks = sys.getallocatedblocks()
+        fail(40)
+        print(sys.getallocatedblocks() - blocks)
         tracemalloc.start()
         fail(1)
         before = tracemalloc.get_traced_memory()[0]
@@ -265,4 +274,5 @@ def test_failed_imports_of_a_damaged_table_keep_nothing(variant):
         """,
         prelude=LOAD_FROM,
     )
-    assert int(out.stdout) < 40_000
+    blocks, kept = map(int, out.stdout.split())
+    assert blocks < 20 and kept < 40_000

@@ -322,6 +322,20 @@ TEST(Decode, BytesAfterAFinishedImageAreRejected) {
   EXPECT_FALSE(decodes_to(block, image));
 }
 
+// An empty image is made by the empty block alone, into one buffer or into
+// no pieces at all.
+TEST(Decode, AnEmptyImageTakesOnlyTheEmptyBlock) {
+  std::uint8_t sink[1] = {0xA5};
+  const Bytes literal = {0x01, 'a'};
+  const lzss::Piece end[] = {{nullptr, 0}};
+  std::uint16_t index[1];
+  EXPECT_TRUE(lzss::decode(nullptr, 0, sink, 0));
+  EXPECT_FALSE(lzss::decode(literal.data(), literal.size(), sink, 0));
+  EXPECT_TRUE(lzss::decode_into_pieces(nullptr, 0, end, 0, index));
+  EXPECT_FALSE(lzss::decode_into_pieces(literal.data(), literal.size(), end, 0, index));
+  EXPECT_EQ(sink[0], 0xA5);
+}
+
 TEST(Decode, DamagedBlocksAreRejected) {
   const Bytes good = compress(bytes_of("abcabcabc-abcabcabc-abcabcabc"));
   Bytes out(29);
