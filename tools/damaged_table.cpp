@@ -49,6 +49,8 @@ constexpr Damage damages[] = {
          throw std::runtime_error("long-length needs a last text shorter than the longest");
        t.text_lengths.back() = most;
      }},
+    {"long-image", "the image's size one more than its constants' lengths add up to, and than its block makes",
+     decoder_refusal, [](Table& t) { t.image.push_back('\0'); }},
 };
 
 std::string usage() {

@@ -38,6 +38,8 @@ NOT_COPIED = {"build", "dist", ".git"}
 # Tests that need the release's or a wheel's files, which this tool does not make.
 # The codec's tests take seconds; a fault that makes the decoder loop for ever ends there.
 CODEC_TIMEOUT = 120
+# A Python suite takes a minute or two (ten on the debug interpreter); past that it hangs.
+SUITE_TIMEOUT = 900
 NEEDS_A_RELEASE = [
     "--deselect",
     "tests/test_packaging.py::test_wheel_holds_the_package_files",
@@ -155,7 +157,11 @@ def python_suite(worker, fault_log, report, site, python, *pytest_args, env=()):
     environment.update(env)
     command = [python, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider", f"--junitxml={report}"]
     return worker.run(
-        command + NEEDS_A_RELEASE + list(pytest_args), fault_log, cwd=worker.tree, env=environment
+        command + NEEDS_A_RELEASE + list(pytest_args),
+        fault_log,
+        timeout=SUITE_TIMEOUT,
+        cwd=worker.tree,
+        env=environment,
     )
 
 
