@@ -108,17 +108,18 @@ def forked(task):
         return f"died with {died}; {text}; stderr: {stderr.read()[-3000:].decode(errors='replace')}"
 
 
-def sweep(check, limit=20000, trace=None):
-    """Sweeps check(n, every) over every failure point; returns the number of points, the
-    source lines of the module's entries that the failures produced, and the problems.
-    `trace`, a list, receives the entry lines of each failure of one allocation, in order."""
+def sweep(check, limit=20000, trace=None, start=1):
+    """Sweeps check(n, every) over every failure point from `start` on; returns the number of
+    points, the source lines of the module's entries that the failures produced, and the
+    problems. `trace`, a list, receives the entry lines of each failure of one allocation, in
+    order."""
     problems, lines = [], set()
-    for n in range(1, limit):
+    for n in range(start, limit):
         verdict = forked(lambda n=n: check(n, False))
         if verdict == "clean":
             verdict = forked(lambda n=n: check(n, True))
             if verdict == "clean":
-                return n - 1, lines, problems
+                return n - start, lines, problems
             where = f"allocations from {n} on"
         else:
             where = f"allocation {n}"
@@ -133,6 +134,26 @@ def sweep(check, limit=20000, trace=None):
     else:
         problems.append(f"the operation still allocates after {limit} points")
     return n, lines, problems
+
+
+def first_point_with_an_entry(check):
+    """The first failure point whose failure adds an entry of the module, or that is past
+    the operation's allocations: a failure before the constants are ready adds none, and each
+    after adds one (the plain sweeps check that order), so that bisection finds it."""
+
+    def before(n):
+        return forked(lambda: check(n, False)) == "fault"
+
+    low, high = 1, 1
+    while before(high):
+        low, high = high + 1, high * 2
+    while low < high:
+        middle = (low + high) // 2
+        if before(middle):
+            low = middle + 1
+        else:
+            high = middle
+    return low
 
 
 def fault(error, file):
@@ -337,8 +358,11 @@ def sweep_import(name, typing_without_any=False, registered=True, package=False,
         reference[key] = json.loads(forked(lambda make=make: json.dumps(fingerprint(make()))))
         assert all(reference[key]["identities"]), reference
     check = import_check(name, reference, typing_without_any, registered, package, attributes)
+    # A richer spec changes what the body's statements allocate; the points before the
+    # constants are ready are the plain import's, which its own sweep takes.
+    start = first_point_with_an_entry(check) if package or attributes else 1
     trace = []
-    return (*sweep(check, trace=trace), trace)
+    return (*sweep(check, trace=trace, start=start), trace)
 
 
 def prepare_import_sweeps():

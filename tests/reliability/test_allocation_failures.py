@@ -83,9 +83,10 @@ def test_every_failing_allocation_of_the_import(module, options, reached):
     assert problems == []
     # Failures before the constants are ready add no entry; every one after adds exactly one.
     # (Meeting a typing without Any the body fails anyway, so the last points fail the
-    # building of its entry itself, which then adds none, as documented.)
+    # building of its entry itself, which then adds none, as documented. A richer spec's sweep
+    # starts at the first point with an entry.)
     counts = "".join(str(len(entries)) for entries in trace)
-    pattern = r"0+1+0*" if options.get("typing_without_any") else r"0+1+"
+    pattern = r"0+1+0*" if options.get("typing_without_any") else r"0*1+" if options else r"0+1+"
     assert re.fullmatch(pattern, counts), [(n, e) for n, e in enumerate(trace) if n == 0 or trace[n - 1] != e]
     # Each step fails at its own line, in the order the steps run.
     assert collapsed([entries[0] for entries in trace if entries]) == expected
