@@ -284,11 +284,18 @@ class Collider:
         raise LookupError("compared")
 
 
-def test_a_colliding_key_whose_comparison_raises(module_globals):
+@pytest.mark.parametrize("in_builtins", [False, True], ids=["builtins-lack-it", "builtins-have-it"])
+def test_a_colliding_key_whose_comparison_raises(module_globals, in_builtins):
+    # The lookup's error is the call's, even where the builtins have the name.
     del module_globals["QUALITY_BAR"]
     module_globals[Collider("QUALITY_BAR")] = "shadow"
-    with pytest.raises(LookupError) as caught:
-        brief("x")
+    if in_builtins:
+        builtins.QUALITY_BAR = {"from": "builtins"}
+    try:
+        with pytest.raises(LookupError) as caught:
+            brief("x")
+    finally:
+        vars(builtins).pop("QUALITY_BAR", None)
     assert entries(caught.value) == [71]
 
 
