@@ -367,6 +367,7 @@ def test_writable_attributes_behave_as_a_function_s():
     try:
         brief.__qualname__, brief.__doc__, brief.__module__ = "q", "d", "m"
         assert (brief.__qualname__, brief.__doc__, brief.__module__) == ("q", "d", "m")
+        assert brief.__name__ == "brief" and repr(brief) == f"<function q at {id(brief):#x}>"
         with pytest.raises(TypeError):
             brief.__name__ = 3
         brief.__annotations__ = None
@@ -401,7 +402,7 @@ def test_freeing_brief_clears_its_weak_references_and_releases_its_dictionary():
     # overwritten, so a weak reference left pointing at it would not read as dead.
     out = run_child(
         """
-        import weakref
+        import sys, weakref
         import tarninfra.doctrine as doctrine
         class Payload:
             pass
@@ -409,13 +410,16 @@ def test_freeing_brief_clears_its_weak_references_and_releases_its_dictionary():
         payload_alive = weakref.ref(payload)
         called = []
         brief_alive = weakref.ref(doctrine.brief, called.append)
+        function_type = type(doctrine.brief)
+        held = sys.getrefcount(function_type)
         del payload, doctrine.brief
-        print(brief_alive() is None, called == [brief_alive], payload_alive() is None)
+        print(brief_alive() is None, called == [brief_alive], payload_alive() is None,
+              sys.getrefcount(function_type) == held - 1)
         """,
         "-X",
         "dev",
     ).stdout.split()
-    assert out == ["True", "True", "True"]
+    assert out == ["True", "True", "True", "True"]
 
 
 def test_module_attribute_of_the_function_and_of_its_type():

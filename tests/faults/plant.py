@@ -30,7 +30,7 @@ import tomllib
 import xml.etree.ElementTree as ElementTree
 
 CHECKOUT = pathlib.Path(__file__).resolve().parents[2]
-WORK = CHECKOUT / "build" / "faults"
+WORK = CHECKOUT / "build" / "faults"  # --work changes it
 PYTHON = os.environ.get("TARNINFRA_PYTHON", "python3.14")
 DEBUG_PYTHON = "python3.14-dbg"
 # What the copies leave out: the checkout's builds, releases and history.
@@ -325,11 +325,16 @@ def main():
     parser.add_argument("--faults", default=pathlib.Path(__file__).with_name("faults.toml"))
     parser.add_argument("--check", action="store_true", help="only check that each fault applies")
     parser.add_argument(
+        "--work", type=pathlib.Path, help="the folder of the copies and results (build/faults)"
+    )
+    parser.add_argument(
         "--resume",
         action="store_true",
         help="keep the results of an earlier run (results.jsonl) for its faults",
     )
     args = parser.parse_args()
+    global WORK
+    WORK = (args.work or WORK).resolve()
     faults = tomllib.loads(pathlib.Path(args.faults).read_text())["fault"]
     ids = [f["id"] for f in faults]
     assert len(set(ids)) == len(ids), "fault ids must be distinct"
