@@ -360,6 +360,8 @@ def test_function_attributes():
     assert repr(brief) == f"<function brief at {id(brief):#x}>"
     with pytest.raises(AttributeError):
         brief.__code__ = None
+    with pytest.raises(TypeError):
+        type(brief)()
 
 
 def test_writable_attributes_behave_as_a_function_s():
@@ -377,6 +379,9 @@ def test_writable_attributes_behave_as_a_function_s():
         brief.custom = 1
         assert brief.__dict__ == {"custom": 1}
         del brief.custom
+        brief.__dict__ = {"replaced": 2}
+        assert brief.replaced == 2
+        brief.__dict__ = {}
     finally:
         brief.__name__, brief.__qualname__, brief.__doc__, brief.__module__, brief.__annotations__ = saved
 
@@ -431,7 +436,7 @@ def test_module_attribute_of_the_function_and_of_its_type():
         assert brief.__module__ is None
         del brief.__module__
         brief.__module__ = "elsewhere"
-        assert brief.__module__ == "elsewhere"
+        assert brief.__module__ == getattr(brief, "".join(["__mod", "ule__"])) == "elsewhere"
         assert type(brief).__module__ == "tarninfra.doctrine"
     finally:
         brief.__module__ = saved
