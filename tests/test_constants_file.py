@@ -34,6 +34,8 @@ def build(tmp_path, constants, *extra, name="constants.txt"):
         ('L list\n    a "a"\nL list\n    b "b"\n', "constants.txt:3: symbol 'l' is already defined"),
         ("A dict assets\n", "constants.txt:1: 'a' holds the asset tree, but no tree was given (--assets)"),
         ('L list\n    a "a" b\n', "constants.txt:2: unexpected 'b'"),
+        ('Tier "x"\n', "constants.txt:1: symbol 'Tier' must be a lower-case C++ identifier"),
+        ('Tiers list\n    a "a"\n', "constants.txt:1: 'Tiers' names no container"),
     ],
 )
 def test_faults_name_their_line_and_how_to_write_it(tmp_path, constants, message):
@@ -66,16 +68,18 @@ def test_documents_of_the_asset_tree_may_share_a_text(tmp_path):
 
 def test_a_location_table_in_every_form_reads_back_in_the_interpreter(tmp_path):
     # The short form, the one-line form and the long form (a wide column range, a line far
-    # below, a line above), as the interpreter reads a code object's location table.
+    # below, a line above), as the interpreter reads a code object's location table; the
+    # short form's last column and the first beyond it.
     constants = (
         'first line 1 "a"\nnext line 2 "b"\nfar line 40 "c"\n'
-        "where locations first first:0-4 next:10-20 next:3-130 far:200-260 first:5-6\n"
+        "where locations first first:0-4 next:10-20 next:3-130 far:200-260 first:5-6 first:79-81 first:80-82\n"
     )
     result, source = mirror_of(tmp_path, constants, "TABLE = ${where}\n")
     assert result.returncode == 0, result.stderr
     namespace = {}
     exec(source, namespace)
     expected = [(1, 1, 0, 4), (2, 2, 10, 20), (2, 2, 3, 130), (40, 40, 200, 260), (1, 1, 5, 6)]
+    expected += [(1, 1, 79, 81), (1, 1, 80, 82)]
     code = compile("pass", "where", "exec").replace(
         co_code=bytes([opcode.opmap["NOP"], 0] * len(expected)),
         co_firstlineno=1,

@@ -65,7 +65,14 @@ class Worker:
         self.configured = set()
         if self.tree.exists():
             shutil.rmtree(self.tree)
-        shutil.copytree(CHECKOUT, self.tree, ignore=lambda d, names: NOT_COPIED if d == str(CHECKOUT) else ())
+        # Copied as new files, not with the checkout's times: a build tree of an earlier run,
+        # which may hold objects of a fault that run had planted, then rebuilds them.
+        shutil.copytree(
+            CHECKOUT,
+            self.tree,
+            ignore=lambda d, names: NOT_COPIED if d == str(CHECKOUT) else (),
+            copy_function=shutil.copy,
+        )
 
     def run(self, command, log, timeout=900, **options):
         with open(log, "a") as out:
