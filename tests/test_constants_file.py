@@ -2,6 +2,7 @@
 declared beside them, location tables, and the messages that say how to mend a file."""
 
 import opcode
+import re
 
 import pytest
 from conftest import mirror_of, tablegen
@@ -36,6 +37,16 @@ def build(tmp_path, constants, *extra, name="constants.txt"):
         ('L list\n    a "a" b\n', "constants.txt:2: unexpected 'b'"),
         ('Tier "x"\n', "constants.txt:1: symbol 'Tier' must be a lower-case C++ identifier"),
         ('Tiers list\n    a "a"\n', "constants.txt:1: 'Tiers' names no container"),
+        ('a "x\\n"\n', 'constants.txt:1: only \\" and \\\\ are escapes'),
+        ('l list\n    a "a"\nl list\n    b "b"\n', "constants.txt:3: container 'l' is already defined"),
+        (
+            'l line 1 "x"\nw locations l l:0-1\nL list\n    w\n',
+            "constants.txt:4: 'w' is a bytes constant; a container holds texts",
+        ),
+        (
+            'l line 1 "x"\nw locations l l:0-4x\n',
+            "constants.txt:2: a location is LINE:COLUMN-END_COLUMN, found 'l:0-4x'",
+        ),
     ],
 )
 def test_faults_name_their_line_and_how_to_write_it(tmp_path, constants, message):
@@ -52,18 +63,44 @@ def test_each_text_is_written_once_whatever_the_file_is_called(tmp_path):
 
 
 def test_documents_of_the_asset_tree_may_share_a_text(tmp_path):
-    # Two identical documents, one of them the same text as a name of the file: one constant.
+    # Two identical documents, one of them the same text as a name of the file: one constant,
+    # interned as the file marks it.
     root = tmp_path / "assets"
     root.mkdir()
     for name in ("a.md", "b.md"):
         (root / name).write_text("# Same\n")
-    result = build(tmp_path, 'same "IyBTYW1lCg=="\nASSETS dict assets\n', "--assets", root)
+    result = build(tmp_path, 'same name "IyBTYW1lCg=="\nASSETS dict assets\n', "--assets", root)
     assert result.returncode == 0, result.stderr
+    positions = {position for position, text in positions_of(tmp_path) if text == "IyBTYW1lCg=="}
+    assert len(positions) == 1 and positions.pop() >= plain_count(tmp_path)
+
+
+def positions_of(tmp_path):
+    """The (position, text shown) of each constant of the header that the build wrote."""
     header = (tmp_path / "out.h").read_text()
-    positions = {
-        line.split("=")[1].split(",")[0].strip() for line in header.splitlines() if "// IyBTYW1lCg==" in line
-    }
-    assert len(positions) == 1
+    return [(int(p), text) for p, text in re.findall(r"^  \w+ = (\d+),  // (.*)$", header, re.M)]
+
+
+def plain_count(tmp_path):
+    return int(re.search(r"\.plain_count = (\d+),", (tmp_path / "out.h").read_text()).group(1))
+
+
+def test_texts_in_table_order_with_names_marked_where_they_are_written(tmp_path):
+    # Plain texts first, by code point (not by signed bytes), then names: identifier-like
+    # texts, and those marked so; a comment ends any line, right after a word too.
+    constants = (
+        'top name "x.y"  # a name\nL list\n    item name "p.q"  # an item marked\n    plain "r.s"\n'
+        '    top# the name above, by its symbol\nlate "\u00e9 \u00e9"\nearly "z z"\ndigit "9lives"\n'
+    )
+    result = build(tmp_path, constants)
+    assert result.returncode == 0, result.stderr
+    order = [text for _, text in sorted(positions_of(tmp_path))]
+    plain = plain_count(tmp_path)
+    assert order[:plain] == ["9lives", "r.s", "z z", "\u00e9 \u00e9"] and sorted(order[plain:]) == [
+        "L",
+        "p.q",
+        "x.y",
+    ]
 
 
 def test_a_location_table_in_every_form_reads_back_in_the_interpreter(tmp_path):

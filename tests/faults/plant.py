@@ -259,13 +259,14 @@ SUITES = {
 
 
 def build_refusal(log):
-    """What in our own build refused the fault, from its log: the build step's check of its
-    block, or a compiler warning (warnings are errors in our builds); None for anything else,
-    which is a fault that does not build, not one that is caught."""
+    """What in our own build refused the fault, from its log: the build step (its check of the
+    block it made, or of the shipped constants it read), or a compiler warning (warnings are
+    errors in our builds); None for anything else, which is a fault that does not build, not
+    one that is caught."""
     text = log.read_text(errors="replace")
-    if "internal error: the block does not decode to its image" in text:
-        return "tablegen: the block does not decode to its image"
     for line in text.splitlines():
+        if line.startswith("tablegen: "):  # its check of its block, or of the shipped constants
+            return line
         if "error:" in line and "[-Werror" in line:
             return "compiler: " + line.split("error:", 1)[1].strip()
     return None
