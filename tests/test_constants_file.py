@@ -123,3 +123,17 @@ def test_a_location_table_in_every_form_reads_back_in_the_interpreter(tmp_path):
         co_linetable=namespace["TABLE"],
     )
     assert list(code.co_positions()) == expected
+
+
+def test_the_header_shows_every_text_in_comments_that_end_with_their_line(tmp_path):
+    # A comment cut inside a character would leave the header no longer UTF-8; one ending in a
+    # backslash would go on into the next line, and take the next position with it.
+    result = build(tmp_path, f'cut "{"a" * 39}\u00e9 after"\nback "ends in \\\\"\n')
+    assert result.returncode == 0, result.stderr
+    lines = (tmp_path / "out.h").read_bytes().decode("utf-8").splitlines()
+    assert [line for line in lines if line.endswith("\\")] == []
+
+
+def test_an_option_without_its_value_is_refused(tmp_path):
+    result = tablegen("--output", tmp_path / "out.h", "--constants")
+    assert result.returncode == 1 and "--constants needs a value" in result.stderr

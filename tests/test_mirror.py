@@ -120,3 +120,23 @@ def test_template_faults_are_reported_at_their_line(tmp_path, template, message)
     assert result.returncode == 1
     assert message in result.stderr
     assert not (tmp_path / "mirror.py").exists()
+
+
+def test_a_text_shared_by_a_document_and_the_file_is_placed_by_either_symbol(tmp_path):
+    root = tmp_path / "assets"
+    root.mkdir()
+    for name in ("a.md", "b.md"):
+        (root / name).write_text("# Same\n")
+    result, source = mirror_of(
+        tmp_path,
+        'same "IyBTYW1lCg=="\nASSETS dict assets\n',
+        "${containers}\nSAME = ${same}\n",
+        "--assets",
+        root,
+    )
+    assert result.returncode == 0, result.stderr
+    namespace = run_mirror(source)
+    assert (
+        namespace["ASSETS"] == {"a.md": "IyBTYW1lCg==", "b.md": "IyBTYW1lCg=="}
+        and namespace["SAME"] == "IyBTYW1lCg=="
+    )
