@@ -224,6 +224,12 @@ def damaged_tables():
 DAMAGED_TABLES = damaged_tables()
 
 
+def test_the_damage_tool_names_each_damage_in_its_usage():
+    result = tablegen(tool="damaged_table")
+    assert result.returncode == 1
+    assert [name for name, _ in DAMAGED_TABLES if f"\n  {name}: " not in result.stderr] == []
+
+
 @pytest.mark.parametrize("variant, error", DAMAGED_TABLES, ids=[variant for variant, _ in DAMAGED_TABLES])
 @pytest.mark.parametrize("module", ["doctrine", "_assets"])
 def test_a_damaged_table_fails_the_import_without_an_entry(module, variant, error):

@@ -1,6 +1,7 @@
 """A module's constants file as the build step reads it: texts written once, the containers
 declared beside them, location tables, and the messages that say how to mend a file."""
 
+import json
 import opcode
 import re
 
@@ -71,8 +72,10 @@ def test_documents_of_the_asset_tree_may_share_a_text(tmp_path):
         (root / name).write_text("# Same\n")
     result = build(tmp_path, 'same name "IyBTYW1lCg=="\nASSETS dict assets\n', "--assets", root)
     assert result.returncode == 0, result.stderr
-    positions = {position for position, text in positions_of(tmp_path) if text == "IyBTYW1lCg=="}
-    assert len(positions) == 1 and positions.pop() >= plain_count(tmp_path)
+    header = (tmp_path / "out.h").read_text()
+    named = dict(re.findall(r"^  (\w+) = (\d+),  // IyBTYW1lCg==$", header, re.M))
+    assert sorted(named) == ["asset_payload_0", "asset_payload_1", "same"]
+    assert len(set(named.values())) == 1 and int(named["same"]) >= plain_count(tmp_path)
 
 
 def positions_of(tmp_path):
@@ -96,11 +99,11 @@ def test_texts_in_table_order_with_names_marked_where_they_are_written(tmp_path)
     assert result.returncode == 0, result.stderr
     order = [text for _, text in sorted(positions_of(tmp_path))]
     plain = plain_count(tmp_path)
-    assert order[:plain] == ["9lives", "r.s", "z z", "\u00e9 \u00e9"] and sorted(order[plain:]) == [
-        "L",
-        "p.q",
-        "x.y",
-    ]
+    assert order[:plain] == ["9lives", "r.s", "z z", "\u00e9 \u00e9"]
+    assert sorted(order[plain:]) == ["L", "p.q", "x.y"]
+    # The header records which are ASCII, for the decoder to make them so.
+    ascii = re.search(r"ascii\[\] = \{(.*?)\};", (tmp_path / "out.h").read_text(), re.S).group(1).split(",")
+    assert [flag.strip() == "true" for flag in ascii if flag.strip()] == [text.isascii() for text in order]
 
 
 def test_a_location_table_in_every_form_reads_back_in_the_interpreter(tmp_path):
@@ -134,6 +137,44 @@ def test_the_header_shows_every_text_in_comments_that_end_with_their_line(tmp_pa
     assert [line for line in lines if line.endswith("\\")] == []
 
 
-def test_an_option_without_its_value_is_refused(tmp_path):
-    result = tablegen("--output", tmp_path / "out.h", "--constants")
-    assert result.returncode == 1 and "--constants needs a value" in result.stderr
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (["--output", "OUT", "--constants"], "--constants needs a value"),
+        (["--constants", "CONSTANTS"], "usage: tablegen"),
+        (
+            ["--constants", "CONSTANTS", "--output", "OUT", "--namespace", "a::"],
+            "--namespace takes a C++ namespace",
+        ),
+    ],
+    ids=["a-value-missing", "no-output", "an-empty-namespace-part"],
+)
+def test_the_build_step_s_options_are_checked(tmp_path, arguments, message):
+    (tmp_path / "constants.txt").write_text('a "x"\n')
+    places = {"OUT": tmp_path / "out.h", "CONSTANTS": tmp_path / "constants.txt"}
+    result = tablegen(*[places.get(argument, argument) for argument in arguments])
+    assert result.returncode == 1 and message in result.stderr
+    assert not (tmp_path / "out.h").exists()
+
+
+def test_the_report_counts_the_table_as_its_header_does(tmp_path):
+    result = build(
+        tmp_path, 'a "x y"\nb "name"\nw line 1 "w"\nl locations w w:0-1\n', "--report", tmp_path / "r.json"
+    )
+    assert result.returncode == 0, result.stderr
+    report = json.loads((tmp_path / "r.json").read_text())
+    header = (tmp_path / "out.h").read_text()
+    fields = {k: int(v) for k, v in re.findall(r"\.(\w+) = (\d+),", header)}
+    assert (
+        report["texts"],
+        report["plain"],
+        report["bytes_constants"],
+        report["image"],
+        report["block"],
+    ) == (
+        fields["text_count"],
+        fields["plain_count"],
+        fields["bytes_count"],
+        fields["output_size"],
+        fields["input_size"],
+    )

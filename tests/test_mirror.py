@@ -107,6 +107,7 @@ FILES dict assets
     [
         ("X = ${missing}\n", "mirror.py.in:1: 'missing' is not a constant of the module"),
         ("${tricky:name} = 1\n", "'tricky' is not a name, so ${tricky:name} cannot place it"),
+        ("import ${dots:name}\n", "'dots' is not a name, so ${dots:name} cannot place it"),
         ("X = ${tricky:upper}\n", "'upper' is no form"),
         ("X = ${where:fstring}\n", "'where' is a bytes constant"),
         ("X = ${containers}\n", "mirror.py.in:1: ${containers} stands on a line of its own"),
@@ -115,7 +116,7 @@ FILES dict assets
 )
 def test_template_faults_are_reported_at_their_line(tmp_path, template, message):
     result, _ = mirror_of(
-        tmp_path, 'tricky "a b"\nfirst line 1 "x"\nwhere locations first first:0-4\n', template
+        tmp_path, 'tricky "a b"\ndots "a..b"\nfirst line 1 "x"\nwhere locations first first:0-4\n', template
     )
     assert result.returncode == 1
     assert message in result.stderr

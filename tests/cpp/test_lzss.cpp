@@ -413,6 +413,18 @@ TEST(Compress, OptimalEqualsExhaustiveSearch) {
 }
 
 TEST(Compress, OptimalIsNeverLargerThanGreedy) {
+  // The worked example's eight bytes, and a repeat at the farthest distance the format
+  // reaches, which both parses must find.
+  const Bytes worked = bytes_of("abcabcabc");
+  EXPECT_EQ(lzss::block_size(lzss::greedy_parse(worked)), 8u);
+  EXPECT_EQ(lzss::block_size(lzss::optimal_parse(worked)), 8u);
+  std::mt19937 far_rng(11);
+  Bytes far(lzss::far_max_gap + lzss::max_length);
+  for (auto& b : far) b = static_cast<std::uint8_t>(far_rng());
+  far.insert(far.end(), far.begin(), far.begin() + lzss::max_length);
+  EXPECT_LE(lzss::block_size(lzss::optimal_parse(far)), lzss::block_size(lzss::greedy_parse(far)));
+  EXPECT_LT(lzss::block_size(lzss::greedy_parse(far)),
+            lzss::block_size(std::vector<lzss::Token>(far.size(), lzss::Token{1, 0})));
   std::mt19937 rng(3);
   for (int trial = 0; trial < 20; ++trial) {
     Bytes image(2000);
