@@ -85,6 +85,8 @@ ZED list
     shared
 own dict
     own_key "k": shared
+own_list list
+    shared
 ALPHA dict
     a_key "a": list at a_line
         a_item "x"
