@@ -48,6 +48,7 @@ def build(tmp_path, constants, *extra, name="constants.txt"):
             'l line 1 "x"\nw locations l l:0-4x\n',
             "constants.txt:2: a location is LINE:COLUMN-END_COLUMN, found 'l:0-4x'",
         ),
+        ('a line 1 "x"\nb line 1 "y"\n', "constants.txt:2: line 1 is already 'a' (one name per line)"),
     ],
 )
 def test_faults_name_their_line_and_how_to_write_it(tmp_path, constants, message):
