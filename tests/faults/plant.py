@@ -21,6 +21,7 @@ import json
 import os
 import pathlib
 import queue
+import re
 import shutil
 import subprocess
 import sys
@@ -141,7 +142,9 @@ SITES = {"release", "debug", "sanitize"}
 def failures_of(report):
     """The failed tests of a JUnit report (pytest's or GoogleTest's), by name."""
     try:
-        root = ElementTree.parse(report).getroot()
+        # A failure's message may hold the bytes that a test fed its code, raw.
+        text = pathlib.Path(report).read_bytes().decode("utf-8", "replace")
+        root = ElementTree.fromstring(re.sub(r"[\x00-\x08\x0b\x0c\x0e-\x1f]", "?", text))
     except OSError, ElementTree.ParseError:
         return None
     failed = []
