@@ -69,6 +69,7 @@ def test_result_for_a_stream():
         (1.5, "1.5"),
         (Shown("content"), "shown"),
         (Formats("formatted"), "formatted"),
+        (Formats("东京 😀"), "东京 😀"),
     ],
     ids=repr,
 )
@@ -359,6 +360,8 @@ def test_function_attributes():
     assert repr(brief) == f"<function brief at {id(brief):#x}>"
     with pytest.raises(AttributeError):
         brief.__code__ = None
+    with pytest.raises(TypeError):
+        type(brief)()
 
 
 def test_writable_attributes_behave_as_a_function_s():
@@ -366,6 +369,7 @@ def test_writable_attributes_behave_as_a_function_s():
     try:
         brief.__qualname__, brief.__doc__, brief.__module__ = "q", "d", "m"
         assert (brief.__qualname__, brief.__doc__, brief.__module__) == ("q", "d", "m")
+        assert brief.__name__ == "brief" and repr(brief) == f"<function q at {id(brief):#x}>"
         with pytest.raises(TypeError):
             brief.__name__ = 3
         brief.__annotations__ = None
@@ -375,6 +379,9 @@ def test_writable_attributes_behave_as_a_function_s():
         brief.custom = 1
         assert brief.__dict__ == {"custom": 1}
         del brief.custom
+        brief.__dict__ = {"replaced": 2}
+        assert brief.replaced == 2
+        brief.__dict__ = {}
     finally:
         brief.__name__, brief.__qualname__, brief.__doc__, brief.__module__, brief.__annotations__ = saved
 
@@ -395,6 +402,31 @@ def test_weak_references_and_the_collector_see_what_it_holds():
         del brief.custom
 
 
+def test_freeing_brief_clears_its_weak_references_and_releases_its_dictionary():
+    # Only its module holds brief: deleting the global frees it. Under -X dev freed memory is
+    # overwritten, so a weak reference left pointing at it would not read as dead.
+    out = run_child(
+        """
+        import sys, weakref
+        import tarninfra.doctrine as doctrine
+        class Payload:
+            pass
+        doctrine.brief.payload = payload = Payload()
+        payload_alive = weakref.ref(payload)
+        called = []
+        brief_alive = weakref.ref(doctrine.brief, called.append)
+        function_type = type(doctrine.brief)
+        held = sys.getrefcount(function_type)
+        del payload, doctrine.brief
+        print(brief_alive() is None, called == [brief_alive], payload_alive() is None,
+              sys.getrefcount(function_type) == held - 1)
+        """,
+        "-X",
+        "dev",
+    ).stdout.split()
+    assert out == ["True", "True", "True", "True"]
+
+
 def test_module_attribute_of_the_function_and_of_its_type():
     assert type(brief).__module__ == "tarninfra.doctrine"
     assert type(type(brief).__dict__["__module__"]) is str
@@ -404,7 +436,7 @@ def test_module_attribute_of_the_function_and_of_its_type():
         assert brief.__module__ is None
         del brief.__module__
         brief.__module__ = "elsewhere"
-        assert brief.__module__ == "elsewhere"
+        assert brief.__module__ == getattr(brief, "".join(["__mod", "ule__"])) == "elsewhere"
         assert type(brief).__module__ == "tarninfra.doctrine"
     finally:
         brief.__module__ = saved

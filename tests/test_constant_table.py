@@ -92,7 +92,7 @@ def test_names_are_interned_and_data_texts_are_not():
         *doctrine.brief.__annotations__,
         doctrine.brief.__annotations__["stream"],
     ]
-    names += [k for k, v in vars(doctrine).items() if k.isupper() or k == "__test__"]
+    names += list(vars(doctrine))
     plain = [
         *doctrine.SOURCE_TIERS.values(),
         *doctrine.QUALITY_BAR.values(),
@@ -112,21 +112,42 @@ def test_names_are_interned_and_data_texts_are_not():
 
 
 @pytest.mark.parametrize("module", ["doctrine", "_assets"])
-def test_texts_are_the_decoder_s_own_kind_with_their_hashes(module):
+def test_texts_are_the_decoder_s_own_kind_and_every_constant_has_its_hash(module):
     # Each text is what decoding its bytes makes (of the narrowest kind, so of the same size)
-    # and carries its hash already: read from the object's own field, in a fresh interpreter,
-    # before anything else could hash it. The asset payloads are values, which no dictionary
-    # hashes. (The field follows the object's head and length in the default build.)
+    # and carries its hash already, as does the bytes constant: read from the object's own
+    # field, in a fresh interpreter, before anything else could hash it. The asset payloads
+    # and the location table are values, which no dictionary hashes. (The field follows the
+    # object's head and length in the default build, for texts and bytes alike.)
     out = run_child(f"""
         import ctypes, sys
         import tarninfra.{module} as m
         texts = [*m.ASSETS.values(), *m.ASSETS] if hasattr(m, "ASSETS") else [*m.SOURCE_TIERS.values()]
         texts += [*(getattr(m, "QUALITY_BAR", {{}}).values())]
-        cached = [ctypes.c_ssize_t.from_address(id(t) + 3 * ctypes.sizeof(ctypes.c_ssize_t)).value for t in texts]
-        print(cached == [hash(t) for t in texts], all(type(t) is str for t in texts),
+        constants = texts + ([m.brief.__code__.co_linetable] if hasattr(m, "brief") else [])
+        cached = [ctypes.c_ssize_t.from_address(id(t) + 3 * ctypes.sizeof(ctypes.c_ssize_t)).value for t in constants]
+        print(cached == [hash(t) for t in constants], all(type(t) is str for t in texts),
               [sys.getsizeof(t) for t in texts] == [sys.getsizeof(t.encode().decode()) for t in texts])
         """).stdout.split()
     assert out == ["True", "True", "True"]
+
+
+def test_constants_are_the_same_where_freed_memory_is_overwritten():
+    # The debug allocator (-X dev) overwrites whatever is freed: a constant cut from an image
+    # already released would come out otherwise, or fail to decode.
+    shown = (
+        "repr([vars(d)[name] for name in names] + [d.brief('x'), d.brief.__code__.co_linetable, a.ASSETS])"
+    )
+    names = ["SOURCE_TIERS", "QUALITY_BAR", "SECTION_ORDER", "RESEARCH_STREAMS", "SOURCES"]
+    out = run_child(
+        f"""
+        import tarninfra.doctrine as d, tarninfra._assets as a
+        names = {names!r}
+        print({shown})
+        """,
+        "-X",
+        "dev",
+    ).stdout
+    assert out == eval(shown, {"d": doctrine, "a": tarninfra._assets, "names": names}) + "\n"
 
 
 def test_multibyte_text_is_cut_by_its_byte_length():
@@ -203,9 +224,17 @@ def damaged_tables():
 DAMAGED_TABLES = damaged_tables()
 
 
+def test_the_damage_tool_names_each_damage_in_its_usage():
+    result = tablegen(tool="damaged_table")
+    assert result.returncode == 1
+    assert [name for name, _ in DAMAGED_TABLES if f"\n  {name}: " not in result.stderr] == []
+
+
 @pytest.mark.parametrize("variant, error", DAMAGED_TABLES, ids=[variant for variant, _ in DAMAGED_TABLES])
 @pytest.mark.parametrize("module", ["doctrine", "_assets"])
 def test_a_damaged_table_fails_the_import_without_an_entry(module, variant, error):
+    # Under -X dev the debug allocator guards each block's end with bytes that are not UTF-8:
+    # a text cut past the image reads them.
     path = variant_artefact(variant, module)
     out = run_child(
         f"""
@@ -217,6 +246,8 @@ def test_a_damaged_table_fails_the_import_without_an_entry(module, variant, erro
                 shown = type(e).__name__ + (f": {{e}}" if type(e) is RuntimeError else "")
                 print(shown, [f.filename for f in traceback.extract_tb(e.__traceback__) if f.filename.startswith("src/")])
         """,
+        "-X",
+        "dev",
         prelude=LOAD_FROM,
     ).stdout.splitlines()
     assert out == [f"{error} []"] * 2
@@ -225,17 +256,22 @@ def test_a_damaged_table_fails_the_import_without_an_entry(module, variant, erro
 @pytest.mark.parametrize("variant", [variant for variant, _ in DAMAGED_TABLES])
 def test_failed_imports_of_a_damaged_table_keep_nothing(variant):
     # The asset module's image is 80 kB: twenty failed imports that kept it would hold 1.6 MB.
+    # One small object kept by each shows in the count of the allocator's blocks in use, once
+    # the first failures have filled what the interpreter caches.
     path = variant_artefact(variant, "_assets")
     out = run_child(
         f"""
-        import tracemalloc
+        import sys, tracemalloc
         def fail(times):
             for _ in range(times):
                 try:
                     load_from({str(path)!r}, "tarninfra._assets")
                 except (RuntimeError, UnicodeDecodeError):
                     pass
-        fail(3)
+        fail(23)
+        blocks = sys.getallocatedblocks()
+        fail(40)
+        print(sys.getallocatedblocks() - blocks)
         tracemalloc.start()
         fail(1)
         before = tracemalloc.get_traced_memory()[0]
@@ -244,4 +280,5 @@ def test_failed_imports_of_a_damaged_table_keep_nothing(variant):
         """,
         prelude=LOAD_FROM,
     )
-    assert int(out.stdout) < 40_000
+    blocks, kept = map(int, out.stdout.split())
+    assert blocks < 20 and kept < 40_000

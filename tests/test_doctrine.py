@@ -198,3 +198,27 @@ def test_any_from_a_submodule_entry():
         print(tarninfra.doctrine.Any is marker)
         """).stdout.split()
     assert out == ["True"]
+
+
+def test_a_registered_typing_without_any_is_imported_again(tmp_path):
+    # Lacking Any, the registered typing is imported as the statement imports it: being a
+    # package, its submodule Any is loaded and taken.
+    (tmp_path / "Any.py").write_text("loaded = True\n")
+    out = run_child(f"""
+        import sys, types
+        sys.modules["typing"] = package = types.ModuleType("typing")
+        package.__path__ = [{str(tmp_path)!r}]
+        import tarninfra.doctrine
+        print(tarninfra.doctrine.Any is sys.modules["typing.Any"], tarninfra.doctrine.Any.loaded)
+        """).stdout.split()
+    assert out == ["True", "True"]
+
+
+def test_importing_keeps_no_reference_to_typing():
+    out = run_child("""
+        import sys, typing
+        before = sys.getrefcount(typing)
+        import tarninfra.doctrine
+        print(sys.getrefcount(typing) - before, tarninfra.doctrine.Any is typing.Any)
+        """).stdout.split()
+    assert out == ["0", "True"]

@@ -326,6 +326,39 @@ def test_failing_body_statement_adds_one_entry_and_the_next_import_starts_afresh
     assert out == ["('src/tarninfra/doctrine', 11, 'init tarninfra.doctrine') 1 True", "False", "True"]
 
 
+def test_entries_keep_their_lines_whatever_order_they_are_first_made_in():
+    # Each line's code object is made once and kept by line: failures met first at descending
+    # lines (each made in front of the others), then again in another order, each show their
+    # own line, with the code object made the first time.
+    out = run_child("""
+        import sys, traceback
+        import tarninfra.doctrine as doctrine
+        from callers import Formats
+        saved = dict(vars(doctrine))
+        def fail(line):
+            try:
+                if line == 67:
+                    doctrine.brief()
+                elif line == 74:
+                    doctrine.brief(Formats("x", ValueError))
+                else:
+                    del vars(doctrine)["QUALITY_BAR" if line == 71 else "SOURCE_TIERS"]
+                    doctrine.brief("x")
+            except (TypeError, ValueError, NameError) as error:
+                tb = error.__traceback__
+                while tb.tb_frame.f_code.co_filename != "src/tarninfra/doctrine":
+                    tb = tb.tb_next
+                return tb.tb_lineno, tb.tb_frame.f_code
+            finally:
+                vars(doctrine).update(saved)
+        first = {line: fail(line) for line in (74, 72, 71, 67)}
+        again = {line: fail(line) for line in (71, 74, 67, 72)}
+        print(all(first[line][0] == line and again[line][0] == line for line in first),
+              all(again[line][1] is first[line][1] for line in first))
+        """).stdout.split()
+    assert out == ["True", "True"]
+
+
 def test_failures_at_one_line_share_one_code_object():
     codes = []
     for _ in range(2):

@@ -85,6 +85,8 @@ ZED list
     shared
 own dict
     own_key "k": shared
+own_list list
+    shared
 ALPHA dict
     a_key "a": list at a_line
         a_item "x"
@@ -107,6 +109,7 @@ FILES dict assets
     [
         ("X = ${missing}\n", "mirror.py.in:1: 'missing' is not a constant of the module"),
         ("${tricky:name} = 1\n", "'tricky' is not a name, so ${tricky:name} cannot place it"),
+        ("import ${dots:name}\n", "'dots' is not a name, so ${dots:name} cannot place it"),
         ("X = ${tricky:upper}\n", "'upper' is no form"),
         ("X = ${where:fstring}\n", "'where' is a bytes constant"),
         ("X = ${containers}\n", "mirror.py.in:1: ${containers} stands on a line of its own"),
@@ -115,8 +118,28 @@ FILES dict assets
 )
 def test_template_faults_are_reported_at_their_line(tmp_path, template, message):
     result, _ = mirror_of(
-        tmp_path, 'tricky "a b"\nfirst line 1 "x"\nwhere locations first first:0-4\n', template
+        tmp_path, 'tricky "a b"\ndots "a..b"\nfirst line 1 "x"\nwhere locations first first:0-4\n', template
     )
     assert result.returncode == 1
     assert message in result.stderr
     assert not (tmp_path / "mirror.py").exists()
+
+
+def test_a_text_shared_by_a_document_and_the_file_is_placed_by_either_symbol(tmp_path):
+    root = tmp_path / "assets"
+    root.mkdir()
+    for name in ("a.md", "b.md"):
+        (root / name).write_text("# Same\n")
+    result, source = mirror_of(
+        tmp_path,
+        'same "IyBTYW1lCg=="\nASSETS dict assets\n',
+        "${containers}\nSAME = ${same}\n",
+        "--assets",
+        root,
+    )
+    assert result.returncode == 0, result.stderr
+    namespace = run_mirror(source)
+    assert (
+        namespace["ASSETS"] == {"a.md": "IyBTYW1lCg==", "b.md": "IyBTYW1lCg=="}
+        and namespace["SAME"] == "IyBTYW1lCg=="
+    )

@@ -39,6 +39,18 @@ constexpr Damage damages[] = {
     {"short-length", "the last length field one short of its constant, so that the image has a byte left over",
      decoder_refusal,
      [](Table& t) { --(t.bytes_lengths.empty() ? t.text_lengths : t.bytes_lengths).back(); }},  // never empty
+    {"long-length", "the last text's length field at the most its width holds, so that the text reaches past the image",
+     decoder_refusal,
+     [](Table& t) {
+       std::size_t most = 1;
+       for (const std::size_t length : t.text_lengths)
+         while (most < length) most = most * 2 + 1;
+       if (t.text_lengths.empty() || t.text_lengths.back() == most)
+         throw std::runtime_error("long-length needs a last text shorter than the longest");
+       t.text_lengths.back() = most;
+     }},
+    {"long-image", "the image's size one more than its constants' lengths add up to, and than its block makes",
+     decoder_refusal, [](Table& t) { t.image.push_back('\0'); }},
 };
 
 std::string usage() {

@@ -1,4 +1,3 @@
-#include <cstring>
 #include <utility>
 
 #include "frame.h"
@@ -64,19 +63,6 @@ constexpr std::size_t own_index = lzss::piece_index_size(generated::table.output
 // object of its length and made from that as cut makes it.
 bool made_in_place(const ConstantTable& t, std::uint32_t k, std::size_t length) {
   return length >= 2 && (k >= t.text_count || generated::is_ascii(static_cast<Constant>(k)));
-}
-
-// Eight bytes at a time, where the compiler may take more.
-bool all_ascii(const std::uint8_t* bytes, std::size_t n) {
-  std::uint64_t any = 0;
-  std::size_t k = 0;
-  for (; n - k >= 8; k += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + k, 8);
-    any |= word;
-  }
-  for (; k < n; ++k) any |= bytes[k];
-  return !(any & 0x8080808080808080u);
 }
 
 // The constant at k of the decoded `piece` (a new reference, consumed), or

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace tarninfra {
@@ -45,6 +46,21 @@ constexpr std::uint32_t read_field(const std::uint8_t* packed, unsigned width, s
   const std::size_t first = first_bit / 8, last = (first_bit + width - 1) / 8;
   for (std::size_t b = last + 1; b-- > first;) bits = (bits << 8) | packed[b];
   return static_cast<std::uint32_t>((bits >> (first_bit % 8)) & ((std::uint64_t{1} << width) - 1));
+}
+
+// Whether the n bytes at `bytes` are all ASCII, as a text that the build step
+// recorded so must be before it is taken as one: eight bytes at a time, where
+// the compiler may take more.
+inline bool all_ascii(const std::uint8_t* bytes, std::size_t n) {
+  std::uint64_t any = 0;
+  std::size_t k = 0;
+  for (; n - k >= 8; k += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + k, 8);
+    any |= word;
+  }
+  for (; k < n; ++k) any |= bytes[k];
+  return !(any & 0x8080808080808080u);
 }
 
 }  // namespace tarninfra

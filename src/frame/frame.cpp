@@ -18,6 +18,10 @@ namespace tarninfra::frame {
 
 Shared shared;
 PyObject* constants[generated::constant_count];
+// Decoding fills a slot for each of the table's constants, and the code reads
+// a slot for each position the header names: one for one.
+static_assert(module_values.table->text_count + module_values.table->bytes_count == generated::constant_count,
+              "the generated table's counts must match its positions");
 
 namespace {
 

@@ -23,6 +23,7 @@ TEST(AssetTree, KeyRules) {
       {"a/../b.md", "the path has an empty, '.' or '..' segment"},
       {"a/", "the path has an empty, '.' or '..' segment"},
       {"notes.txt", "the file name does not end in .md"},
+      {"notes.xmd", "the file name does not end in .md"},
       {"md", "the file name does not end in .md"},
   };
   for (const Case& c : cases) EXPECT_EQ(assets::key_fault(c.key), c.fault) << c.key;

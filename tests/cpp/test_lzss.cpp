@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "constant_table.h"
 #include "lzss_compress.h"
 #include "lzss_decode.h"
 #include "lzss_format.h"
@@ -345,6 +346,20 @@ TEST(Decode, BytesAfterAFinishedImageAreRejected) {
   EXPECT_FALSE(decodes_to(block, image));
 }
 
+// An empty image is made by the empty block alone, into one buffer or into
+// no pieces at all.
+TEST(Decode, AnEmptyImageTakesOnlyTheEmptyBlock) {
+  std::uint8_t sink[1] = {0xA5};
+  const Bytes literal = {0x01, 'a'};
+  const lzss::Piece end[] = {{nullptr, 0}};
+  std::uint16_t index[1];
+  EXPECT_TRUE(lzss::decode(nullptr, 0, sink, 0));
+  EXPECT_FALSE(lzss::decode(literal.data(), literal.size(), sink, 0));
+  EXPECT_TRUE(lzss::decode_into_pieces(nullptr, 0, end, 0, index));
+  EXPECT_FALSE(lzss::decode_into_pieces(literal.data(), literal.size(), end, 0, index));
+  EXPECT_EQ(sink[0], 0xA5);
+}
+
 TEST(Decode, DamagedBlocksAreRejected) {
   const Bytes good = compress(bytes_of("abcabcabc-abcabcabc-abcabcabc"));
   Bytes out(29);
@@ -461,11 +476,46 @@ TEST(Compress, WeightsThatTheParseCannotHonourAreRefused) {
 }
 
 TEST(Compress, OptimalIsNeverLargerThanGreedy) {
+  // The worked example's eight bytes, and a repeat at the farthest distance the format
+  // reaches, which both parses must find.
+  const Bytes worked = bytes_of("abcabcabc");
+  EXPECT_EQ(lzss::block_size(lzss::greedy_parse(worked)), 8u);
+  EXPECT_EQ(lzss::block_size(lzss::optimal_parse(worked)), 8u);
+  std::mt19937 far_rng(11);
+  Bytes far(lzss::far_max_gap + lzss::max_length);
+  for (auto& b : far) b = static_cast<std::uint8_t>(far_rng());
+  far.insert(far.end(), far.begin(), far.begin() + lzss::max_length);
+  EXPECT_LE(lzss::block_size(lzss::optimal_parse(far)), lzss::block_size(lzss::greedy_parse(far)));
+  EXPECT_LT(lzss::block_size(lzss::greedy_parse(far)),
+            lzss::block_size(std::vector<lzss::Token>(far.size(), lzss::Token{1, 0})));
   std::mt19937 rng(3);
   for (int trial = 0; trial < 20; ++trial) {
     Bytes image(2000);
     for (auto& b : image) b = static_cast<std::uint8_t>('a' + rng() % (1 + trial % 5));
     EXPECT_LE(lzss::block_size(lzss::optimal_parse(image)), lzss::block_size(lzss::greedy_parse(image)));
     EXPECT_TRUE(decodes_to(lzss::emit(lzss::greedy_parse(image), image), image));
+  }
+}
+
+// The check that a text the build step recorded as ASCII still is, once a
+// damaged block has been decoded into it: one byte of 0x80 or more at every
+// position of an eight-byte word and of the tail, for lengths around a word's,
+// from starts that are not a word's; the byte after the text is not its own.
+TEST(DecodeInPlace, AsciiCheckSeesABadByteAnywhere) {
+  for (std::size_t start = 0; start < 8; ++start) {
+    for (std::size_t n = 0; n <= 35; ++n) {
+      Bytes text(start + n + 1, 'a');
+      text.back() = 0xFF;
+      const std::uint8_t* at = text.data() + start;
+      EXPECT_TRUE(tarninfra::all_ascii(at, n)) << n << " bytes from " << start;
+      for (std::size_t bad = 0; bad < n; ++bad) {
+        for (const std::uint8_t byte : {0x80, 0xC3, 0xFF}) {
+          text[start + bad] = byte;
+          EXPECT_FALSE(tarninfra::all_ascii(at, n)) << "byte " << bad << " of " << n << " from " << start;
+          text[start + bad] = 0x7F;
+          EXPECT_TRUE(tarninfra::all_ascii(at, n)) << "byte " << bad << " of " << n << " from " << start;
+        }
+      }
+    }
   }
 }

@@ -108,17 +108,18 @@ def forked(task):
         return f"died with {died}; {text}; stderr: {stderr.read()[-3000:].decode(errors='replace')}"
 
 
-def sweep(check, limit=20000, trace=None):
-    """Sweeps check(n, every) over every failure point; returns the number of points, the
-    source lines of the module's entries that the failures produced, and the problems.
-    `trace`, a list, receives the entry lines of each failure of one allocation, in order."""
+def sweep(check, limit=20000, trace=None, start=1):
+    """Sweeps check(n, every) over every failure point from `start` on; returns the number of
+    points, the source lines of the module's entries that the failures produced, and the
+    problems. `trace`, a list, receives the entry lines of each failure of one allocation, in
+    order."""
     problems, lines = [], set()
-    for n in range(1, limit):
+    for n in range(start, limit):
         verdict = forked(lambda n=n: check(n, False))
         if verdict == "clean":
             verdict = forked(lambda n=n: check(n, True))
             if verdict == "clean":
-                return n - 1, lines, problems
+                return n - start, lines, problems
             where = f"allocations from {n} on"
         else:
             where = f"allocation {n}"
@@ -133,6 +134,26 @@ def sweep(check, limit=20000, trace=None):
     else:
         problems.append(f"the operation still allocates after {limit} points")
     return n, lines, problems
+
+
+def first_point_with_an_entry(check):
+    """The first failure point whose failure adds an entry of the module, or that is past
+    the operation's allocations: a failure before the constants are ready adds none, and each
+    after adds one (the plain sweeps check that order), so that bisection finds it."""
+
+    def before(n):
+        return forked(lambda: check(n, False)) == "fault"
+
+    low, high = 1, 1
+    while before(high):
+        low, high = high + 1, high * 2
+    while low < high:
+        middle = (low + high) // 2
+        if before(middle):
+            low = middle + 1
+        else:
+            high = middle
+    return low
 
 
 def fault(error, file):
@@ -206,11 +227,14 @@ def fingerprint(module):
     return found
 
 
-def load(spec, registered=True):
+def load(spec, registered=True, attributes=0):
     """What the import system does with a found spec: create, register, execute, and
     unregister again when the execution fails. Unless `registered`, the module is executed
-    outside the registry, which the module then enters itself (and leaves if it fails)."""
+    outside the registry, which the module then enters itself (and leaves if it fails).
+    `attributes` more are set on the module before it is executed, as an importer may."""
     module = importlib.util.module_from_spec(spec)
+    for k in range(attributes):
+        setattr(module, f"set_by_the_importer_{k}", k)
     if registered:
         sys.modules[spec.name] = module
     try:
@@ -266,24 +290,37 @@ def leftovers(module):
 NO_ANY = (ImportError, "cannot import name Any", 11)
 
 
-def import_check(name, reference, typing_without_any=False, registered=True):
+def module_spec(name, package=False):
+    """The module's spec as the import system finds it, or, with `package`, as for a package
+    (with search locations, so that the module also gets a __path__)."""
+    spec = importlib.util.find_spec(name)
+    if package:
+        spec = importlib.util.spec_from_file_location(name, spec.origin, submodule_search_locations=[])
+    return spec
+
+
+def import_check(name, reference, typing_without_any=False, registered=True, package=False, attributes=0):
     """With `typing_without_any`, the import meets a `typing` module that lacks Any, and its
     own error is NO_ANY; the next import, with the real `typing` back, must be complete.
-    Unless `registered`, the module is executed outside the registry (see load)."""
-    spec = importlib.util.find_spec(name)
+    Unless `registered`, the module is executed outside the registry (see load); with
+    `package` or `attributes`, it is loaded from a richer spec (module_spec, load), and a
+    complete load must show `reference["loaded"]`."""
+    spec = module_spec(name, package)
     typing = sys.modules["typing"]
 
     def check(n, every):
         references = spec_references(spec)
         if typing_without_any:
             sys.modules["typing"] = types.ModuleType("typing")
-        module, error = attempt(lambda: load(spec, registered), n, every)
+        module, error = attempt(lambda: load(spec, registered, attributes), n, every)
         sys.modules["typing"] = typing
         if error is None:
             if typing_without_any:
                 return "imported without Any"
             found = fingerprint(module)
-            return "clean" if found["values"] == reference["values"] else "imported, but incompletely"
+            return (
+                "clean" if found["values"] == reference["loaded"]["values"] else "imported, but incompletely"
+            )
         own = typing_without_any and type(error) is NO_ANY[0] and str(error) == NO_ANY[1]
         if not own and type(error) is not MemoryError:
             return "raised " + describe(error)
@@ -297,7 +334,7 @@ def import_check(name, reference, typing_without_any=False, registered=True):
             verdict = "clean"
         del error
         again = importlib.import_module(name)
-        if fingerprint(again) != reference:
+        if fingerprint(again) != reference["imported"]:
             return "the next import is incomplete"
         # The frame keeps the failed module's dictionary until the next execution replaces it.
         gc.collect()
@@ -310,13 +347,22 @@ def import_check(name, reference, typing_without_any=False, registered=True):
     return check
 
 
-def sweep_import(name, typing_without_any=False, registered=True):
+def sweep_import(name, typing_without_any=False, registered=True, package=False, attributes=0):
     """Returns the points, the lines reached, the problems, and the entry lines of each
     failure of one allocation in order of failure point."""
-    reference = json.loads(forked(lambda: json.dumps(fingerprint(importlib.import_module(name)))))
-    assert all(reference["identities"]), reference
+    reference = {
+        "imported": lambda: importlib.import_module(name),
+        "loaded": lambda: load(module_spec(name, package), registered, attributes),
+    }
+    for key, make in reference.items():
+        reference[key] = json.loads(forked(lambda make=make: json.dumps(fingerprint(make()))))
+        assert all(reference[key]["identities"]), reference
+    check = import_check(name, reference, typing_without_any, registered, package, attributes)
+    # A richer spec changes what the body's statements allocate; the points before the
+    # constants are ready are the plain import's, which its own sweep takes.
+    start = first_point_with_an_entry(check) if package or attributes else 1
     trace = []
-    return (*sweep(import_check(name, reference, typing_without_any, registered), trace=trace), trace)
+    return (*sweep(check, trace=trace, start=start), trace)
 
 
 def prepare_import_sweeps():

@@ -29,38 +29,64 @@ def in_order(lines, steps):
     return all(line in rest for line in lines)
 
 
+# A module's dictionary grows as its 6th, 11th and 22nd entries are added, so that of the
+# body's bindings only one whose entry is one of those allocates. The import system gives the
+# module 7 entries before its body (with __builtins__); loaded as a package (with __path__),
+# with some attributes set by the importer beforehand, each binding line is reached.
+RICHER = [1, 14, 21, 32, 39, 49, 56, 63, 67, 1]
+
+
 @pytest.mark.parametrize(
-    "module, typing_without_any, registered, reached",
+    "module, options, reached",
     [
-        ("tarninfra.doctrine", False, True, "sweep.BODY_REACHED[sweep.DOCTRINE]"),
-        ("tarninfra._assets", False, True, "sweep.BODY_REACHED[sweep.ASSETS]"),
-        ("tarninfra.doctrine", True, True, "sweep.WITHOUT_ANY_REACHED"),
-        ("tarninfra._assets", False, False, "sweep.BODY_REACHED[sweep.ASSETS]"),
+        ("tarninfra.doctrine", {}, "sweep.BODY_REACHED[sweep.DOCTRINE]"),
+        ("tarninfra._assets", {}, "sweep.BODY_REACHED[sweep.ASSETS]"),
+        ("tarninfra.doctrine", {"typing_without_any": True}, "sweep.WITHOUT_ANY_REACHED"),
+        ("tarninfra._assets", {"registered": False}, "sweep.BODY_REACHED[sweep.ASSETS]"),
+        # QUALITY_BAR, SOURCE_TIERS, SOURCES and ASSETS bound as the dictionary's 11th, 11th,
+        # 22nd and 11th entries.
+        ("tarninfra.doctrine", {"package": True}, RICHER[:3] + [20] + RICHER[3:]),
+        ("tarninfra.doctrine", {"package": True, "attributes": 1}, RICHER[:2] + [13] + RICHER[2:]),
+        ("tarninfra.doctrine", {"package": True, "attributes": 8}, RICHER[:8] + [48] + RICHER[8:]),
+        ("tarninfra._assets", {"package": True, "attributes": 2}, [8, 7, 1]),
     ],
-    ids=["doctrine", "assets", "doctrine-typing-without-Any", "assets-outside-the-registry"],
+    ids=[
+        "doctrine",
+        "assets",
+        "doctrine-typing-without-Any",
+        "assets-outside-the-registry",
+        "doctrine-binding-QUALITY_BAR",
+        "doctrine-binding-SOURCE_TIERS",
+        "doctrine-binding-SOURCES",
+        "assets-binding-ASSETS",
+    ],
 )
-def test_every_failing_allocation_of_the_import(module, typing_without_any, registered, reached):
+def test_every_failing_allocation_of_the_import(module, options, reached):
     # `typing` is loaded first: its own import under failing allocations crashes the
     # interpreter itself (in PyType_Ready), which would hide what this module does.
+    arguments = ", ".join(f"{key}={value!r}" for key, value in options.items())
     points, lines, problems, trace, expected = sweep_in(
         "sweep.prepare_import_sweeps(); "
-        f"points, lines, problems, trace = sweep.sweep_import({module!r}, {typing_without_any}, {registered})",
+        f"points, lines, problems, trace = sweep.sweep_import({module!r}, {arguments})",
         f"[points, sorted(lines), problems, trace, {reached}]",
     )
-    how = (
-        " meeting a typing without Any"
-        if typing_without_any
-        else "" if registered else " outside the registry"
-    )
+    how = {
+        "typing_without_any": " meeting a typing without Any",
+        "registered": " outside the registry",
+        "package": " as a package",
+        "attributes": f" with {options.get('attributes')} attributes set before",
+    }
+    how = "".join(text for key, text in how.items() if key in options)
     report(
         f"allocation-failure sweep, import {module}{how}: {points} failure points, entries at lines {lines}"
     )
     assert problems == []
     # Failures before the constants are ready add no entry; every one after adds exactly one.
     # (Meeting a typing without Any the body fails anyway, so the last points fail the
-    # building of its entry itself, which then adds none, as documented.)
+    # building of its entry itself, which then adds none, as documented. A richer spec's sweep
+    # starts at the first point with an entry.)
     counts = "".join(str(len(entries)) for entries in trace)
-    pattern = r"0+1+0*" if typing_without_any else r"0+1+"
+    pattern = r"0+1+0*" if options.get("typing_without_any") else r"0*1+" if options else r"0+1+"
     assert re.fullmatch(pattern, counts), [(n, e) for n, e in enumerate(trace) if n == 0 or trace[n - 1] != e]
     # Each step fails at its own line, in the order the steps run.
     assert collapsed([entries[0] for entries in trace if entries]) == expected

@@ -284,11 +284,18 @@ class Collider:
         raise LookupError("compared")
 
 
-def test_a_colliding_key_whose_comparison_raises(module_globals):
+@pytest.mark.parametrize("in_builtins", [False, True], ids=["builtins-lack-it", "builtins-have-it"])
+def test_a_colliding_key_whose_comparison_raises(module_globals, in_builtins):
+    # The lookup's error is the call's, even where the builtins have the name.
     del module_globals["QUALITY_BAR"]
     module_globals[Collider("QUALITY_BAR")] = "shadow"
-    with pytest.raises(LookupError) as caught:
-        brief("x")
+    if in_builtins:
+        builtins.QUALITY_BAR = {"from": "builtins"}
+    try:
+        with pytest.raises(LookupError) as caught:
+            brief("x")
+    finally:
+        vars(builtins).pop("QUALITY_BAR", None)
     assert entries(caught.value) == [71]
 
 
@@ -349,3 +356,62 @@ def test_calls_while_the_interpreter_tears_the_module_down():
     assert lines[0] == "atexit: ['stream', 'doctrine', 'tiers', 'instructions'] dict"
     assert len(lines) == 2 and lines[1].startswith("module teardown: "), lines
     assert out.stderr == ""
+
+
+def test_code_that_runs_while_an_entry_is_made_leaves_both_entries_whole():
+    # A code watcher that fails is reported to sys.unraisablehook, which so runs while the code
+    # object of brief's entry is made. There it drops the traceback of the exception being
+    # reported, and fails brief at the same line, so that the line's entry is made within its
+    # own making. The exception keeps the frames it carried; the line keeps one code object,
+    # and the one it no longer keeps is freed.
+    out = run_child("""
+        import gc, sys, traceback, weakref, _testcapi
+        from tarninfra.doctrine import brief
+
+        class Raising:
+            def __init__(self, error):
+                self.error = error
+
+            def __format__(self, spec):
+                raise self.error
+
+        outer, inner = ValueError("outer"), ValueError("inner")
+        reentered = []
+
+        def hook(unraisable):
+            if reentered:
+                return
+            reentered.append(True)
+            outer.__traceback__ = None
+            try:
+                brief(Raising(inner))
+            except ValueError:
+                pass
+
+        def entry_code(error):
+            tb = error.__traceback__
+            while tb.tb_frame.f_code.co_filename != "src/tarninfra/doctrine":
+                tb = tb.tb_next
+            return tb.tb_frame.f_code
+
+        sys.unraisablehook = hook
+        watcher = _testcapi.add_code_watcher(2)
+        try:
+            brief(Raising(outer))
+        except ValueError:
+            pass
+        _testcapi.clear_code_watcher(watcher)
+        sys.unraisablehook = sys.__unraisablehook__
+        print(*[f"{f.name}:{f.lineno}" for f in traceback.extract_tb(outer.__traceback__)][-2:])
+        inner_code = weakref.ref(entry_code(inner))
+        try:
+            brief(Raising(ValueError("later")))
+        except ValueError as later:
+            print(entry_code(later) is entry_code(outer))
+        del inner
+        gc.collect()
+        print(inner_code() is None)
+        """)
+    shown, *rest = out.stdout.splitlines()
+    assert shown.split()[0] == "tarninfra.doctrine.brief:74" and shown.split()[1].startswith("__format__:")
+    assert rest == ["True", "True"]

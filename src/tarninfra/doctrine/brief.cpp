@@ -3,6 +3,7 @@
 // attributes that callers introspect, pickle and document.
 #include "brief.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string_view>
@@ -92,6 +93,19 @@ constexpr Py_ssize_t text_length(Constant position) {
 constexpr Py_ssize_t head_length = text_length(Constant::instruction_1_head);
 constexpr Py_ssize_t tail_length = text_length(Constant::instruction_1_tail);
 
+// Instruction 1 for a text of two or four bytes a character (`Char`), whose
+// kind the result takes: the fixed pieces widened, the text copied as it is.
+template <class Char>
+TARNINFRA_COLD PyObject* wide_instruction(PyObject* text, Py_ssize_t length, Py_UCS4 max_char) {
+  PyObject* out = PyUnicode_New(head_length + length + tail_length, max_char);
+  if (!out) return nullptr;
+  auto* data = static_cast<Char*>(PyUnicode_DATA(out));
+  std::copy_n(PyUnicode_1BYTE_DATA(slot(Constant::instruction_1_head)), head_length, data);
+  std::memcpy(data + head_length, PyUnicode_DATA(text), static_cast<std::size_t>(length) * sizeof(Char));
+  std::copy_n(PyUnicode_1BYTE_DATA(slot(Constant::instruction_1_tail)), tail_length, data + head_length + length);
+  return out;
+}
+
 PyObject* first_instruction(PyObject* text) {
   PyObject* head = slot(Constant::instruction_1_head);
   PyObject* tail = slot(Constant::instruction_1_tail);
@@ -100,10 +114,11 @@ PyObject* first_instruction(PyObject* text) {
     PyErr_Format(PyExc_OverflowError, "%s", "join() result is too long for a Python string");
     return nullptr;
   }
-  // ASCII or Latin-1, as the text is. A stream beyond Latin-1 is rare: the
-  // format operation, which the module binds anyway, joins the wider kinds.
+  // Of the text's kind, which is the result's: the fixed pieces are ASCII.
   const Py_UCS4 max_char = PyUnicode_MAX_CHAR_VALUE(text);
-  if (max_char > 0xFF) return PyUnicode_FromFormat("%U%U%U", head, text, tail);
+  if (max_char > 0xFF) [[unlikely]]
+    return max_char > 0xFFFF ? wide_instruction<Py_UCS4>(text, length, max_char)
+                             : wide_instruction<Py_UCS2>(text, length, max_char);
   PyObject* out = PyUnicode_New(head_length + length + tail_length, max_char);
   if (!out) return nullptr;
   // The fixed pieces first, as moves of known length; then the one copy whose
