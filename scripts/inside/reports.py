@@ -16,6 +16,7 @@ from __future__ import annotations
 import collections
 import dataclasses
 import pathlib
+import re
 import sys
 import xml.etree.ElementTree as ET
 
@@ -51,9 +52,22 @@ def outcome(case: ET.Element) -> tuple[str, str]:
     return "passed", ""
 
 
+def parse(report: pathlib.Path) -> ET.Element:
+    """A report's root, read even where a failure's message holds raw bytes that a test fed its
+    code (GoogleTest writes them as they are, which leaves its XML ill-formed); a report that
+    still cannot be read counts as one failed case."""
+    text = report.read_bytes().decode("utf-8", "replace")
+    try:
+        return ET.fromstring(re.sub(r"[\x00-\x08\x0b\x0c\x0e-\x1f]", "?", text))
+    except ET.ParseError as error:
+        root = ET.Element("testsuite")
+        ET.SubElement(ET.SubElement(root, "testcase", name=report.name), "failure", message=str(error))
+        return root
+
+
 def count(report: pathlib.Path) -> Counts:
     counts = Counts()
-    for case in ET.parse(report).getroot().iter("testcase"):
+    for case in parse(report).iter("testcase"):
         kind, reason = outcome(case)
         setattr(counts, kind, getattr(counts, kind) + 1)
         if reason:

@@ -199,3 +199,21 @@ def test_a_missing_real_part_fails_in_ci_and_is_skipped_with_its_reason_elsewher
         assert done.returncode == 77, done.stdout
         assert "skipped: no-such-program-here is not installed" in done.stdout.splitlines()
         assert summed(reports) == (0, 0, 1)
+
+
+def test_a_report_with_raw_bytes_in_a_failure_message_is_counted(tmp_path):
+    # GoogleTest writes a failure's message as the test had it, bytes the test fed its code included.
+    reports = tmp_path / "reports"
+    reports.mkdir()
+    (reports / "codec.raw.xml").write_bytes(
+        b'<?xml version="1.0"?><testsuites><testsuite name="T"><testcase name="a"/>'
+        b'<testcase name="b"><failure message="fed \x01\x02\xff"/></testcase></testsuite></testsuites>'
+    )
+    steps = tmp_path / "steps.xml"
+    steps.write_text('<testsuite><testcase name="codec.raw" status="run"/></testsuite>')
+    ran = subprocess.run(
+        [sys.executable, REPO / "scripts/inside/reports.py", "close", steps, reports],
+        capture_output=True,
+        text=True,
+    )
+    assert ran.stdout.splitlines()[-1:] == ["tests: 1 passed, 1 failed, 0 skipped"], ran.stderr
