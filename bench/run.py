@@ -216,13 +216,9 @@ EXECUTION_INSTRUCTIONS_BEFORE = {"doctrine": 102_593, "_assets": 1_071_717}
 EXECUTION_INSTRUCTIONS_GOAL = {"doctrine": "<= 0.50", "_assets": ""}
 
 
-def instructions(
-    mirrors: pathlib.Path, name: str, mode: str = "exec", step: str = "_imp_exec_dynamic"
-) -> int:
-    """Instructions of one run of an extension's import step (the execution slot, or loading and
-    the creation slot: `_imp_create_dynamic`), counted by callgrind in a fresh interpreter with a
-    fixed hash seed (string hashing decides some dictionary probes)."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")} | {"PYTHONHASHSEED": "0"}
+def callgrind(entry: str, command: list[str], **run) -> int:
+    """Instructions that callgrind counts in the functions matching ``entry`` over one run of
+    ``command`` (``run``: subprocess.run's cwd and env)."""
     with tempfile.TemporaryDirectory() as out:
         result = subprocess.run(
             [
@@ -230,23 +226,27 @@ def instructions(
                 "--tool=callgrind",
                 f"--callgrind-out-file={out}/counts",
                 "--collect-atstart=no",
-                f"--toggle-collect={step}*",
-                sys.executable,
-                "-s",
-                "-P",
-                str(PROBE),
-                str(mirrors),
-                mode,
-                name,
+                f"--toggle-collect={entry}",
+                *command,
             ],
             capture_output=True,
             text=True,
-            cwd=REPO,
-            env=env,
+            **run,
         )
         if result.returncode != 0:
             sys.exit(f"callgrind failed:\n{result.stderr[-2000:]}")
         return int(re.search(r"^summary: (\d+)", pathlib.Path(out, "counts").read_text(), re.M).group(1))
+
+
+def instructions(
+    mirrors: pathlib.Path, name: str, mode: str = "exec", step: str = "_imp_exec_dynamic"
+) -> int:
+    """Instructions of one run of an extension's import step (the execution slot, or loading and
+    the creation slot: `_imp_create_dynamic`), counted by callgrind in a fresh interpreter with a
+    fixed hash seed (string hashing decides some dictionary probes)."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")} | {"PYTHONHASHSEED": "0"}
+    command = [sys.executable, "-s", "-P", str(PROBE), str(mirrors), mode, name]
+    return callgrind(f"{step}*", command, cwd=REPO, env=env)
 
 
 def instruction_rows(mirrors: pathlib.Path) -> list[Row]:
@@ -348,25 +348,7 @@ DECODE_ENTRY = {"lzss": "tarninfra::lzss::decode(*", "lz4": "LZ4_decompress_safe
 
 def decode_instructions(build: pathlib.Path, block: str, decoder: str) -> int:
     """Instructions of one decode of a block file (decode_bench --cold), counted by callgrind."""
-    with tempfile.TemporaryDirectory() as out:
-        result = subprocess.run(
-            [
-                "valgrind",
-                "--tool=callgrind",
-                f"--callgrind-out-file={out}/counts",
-                "--collect-atstart=no",
-                f"--toggle-collect={DECODE_ENTRY[decoder]}",
-                str(build / "decode_bench"),
-                "--cold",
-                decoder,
-                block,
-            ],
-            capture_output=True,
-            text=True,
-        )
-        if result.returncode != 0:
-            sys.exit(f"callgrind failed:\n{result.stderr[-2000:]}")
-        return int(re.search(r"^summary: (\d+)", pathlib.Path(out, "counts").read_text(), re.M).group(1))
+    return callgrind(DECODE_ENTRY[decoder], [str(build / "decode_bench"), "--cold", decoder, block])
 
 
 def cold_samples(

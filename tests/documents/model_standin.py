@@ -134,6 +134,28 @@ class StandIn:
     def base_url(self) -> str:
         return f"http://127.0.0.1:{self.server.server_address[1]}/v1"
 
+    def host_config(self) -> dict:
+        """The host's configuration on a fresh account: this stand-in as its only model, and
+        nothing that would reach beyond loopback (updates, sharing, language servers)."""
+        return {
+            "$schema": "https://opencode.ai/config.json",
+            "model": "standin/scripted",
+            "small_model": "standin/scripted",
+            "autoupdate": False,
+            "share": "disabled",
+            "snapshot": False,
+            "lsp": False,
+            "formatter": False,
+            "provider": {
+                "standin": {
+                    "npm": "@ai-sdk/openai-compatible",
+                    "name": "Stand-in",
+                    "options": {"baseURL": self.base_url},
+                    "models": {"scripted": {"name": "Scripted", "tool_call": True}},
+                }
+            },
+        }
+
     def __enter__(self) -> StandIn:
         self._thread.start()
         return self

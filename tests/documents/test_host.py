@@ -100,28 +100,7 @@ def launch(
     stubs = home / "stub-bin"
     log = stand_ins(stubs, ["tarn"])
     with StandIn(script) as model:
-        (config / "opencode.json").write_text(
-            json.dumps(
-                {
-                    "$schema": "https://opencode.ai/config.json",
-                    "model": "standin/scripted",
-                    "small_model": "standin/scripted",
-                    "autoupdate": False,
-                    "share": "disabled",
-                    "snapshot": False,
-                    "lsp": False,
-                    "formatter": False,
-                    "provider": {
-                        "standin": {
-                            "npm": "@ai-sdk/openai-compatible",
-                            "name": "Stand-in",
-                            "options": {"baseURL": model.base_url},
-                            "models": {"scripted": {"name": "Scripted", "tool_call": True}},
-                        }
-                    },
-                }
-            )
-        )
+        (config / "opencode.json").write_text(json.dumps(model.host_config()))
         full_env = {
             "HOME": str(home),
             "PATH": f"{stubs}{os.pathsep}{os.environ['PATH']}",

@@ -29,28 +29,7 @@ def configure(home: pathlib.Path, model: StandIn) -> dict[str, str]:
     """A fresh account whose host uses ``model``; the environment to start the host with."""
     config = home / ".config/opencode"
     config.mkdir(parents=True)
-    (config / "opencode.json").write_text(
-        json.dumps(
-            {
-                "$schema": "https://opencode.ai/config.json",
-                "model": "standin/scripted",
-                "small_model": "standin/scripted",
-                "autoupdate": False,
-                "share": "disabled",
-                "snapshot": False,
-                "lsp": False,
-                "formatter": False,
-                "provider": {
-                    "standin": {
-                        "npm": "@ai-sdk/openai-compatible",
-                        "name": "Stand-in",
-                        "options": {"baseURL": model.base_url},
-                        "models": {"scripted": {"name": "Scripted", "tool_call": True}},
-                    }
-                },
-            }
-        )
-    )
+    (config / "opencode.json").write_text(json.dumps(model.host_config()))
     return {
         "HOME": str(home),
         "PATH": os.environ["PATH"],
