@@ -257,23 +257,25 @@ def test_a_damaged_table_fails_the_import_without_an_entry(module, variant, erro
 def test_failed_imports_of_a_damaged_table_keep_nothing(variant):
     # The asset module's image is 80 kB: twenty failed imports that kept it would hold 1.6 MB.
     # One small object kept by each shows in the count of the allocator's blocks in use, once
-    # the first failures have filled what the interpreter caches and the cyclic garbage of their
-    # exceptions is collected (left to the collector, it comes and goes with its timing).
+    # the first failures have filled what the interpreter caches. The interpreter's own caches
+    # and free lists still move by a few dozen blocks at times: of three rounds the least counts,
+    # which a leak of a block a failure exceeds in every round.
     path = variant_artefact(variant, "_assets")
     out = run_child(
         f"""
-        import gc, sys, tracemalloc
+        import sys, tracemalloc
         def fail(times):
             for _ in range(times):
                 try:
                     load_from({str(path)!r}, "tarninfra._assets")
                 except (RuntimeError, UnicodeDecodeError):
                     pass
-            gc.collect()
+        def grown(times):
+            blocks = sys.getallocatedblocks()
+            fail(times)
+            return sys.getallocatedblocks() - blocks
         fail(23)
-        blocks = sys.getallocatedblocks()
-        fail(40)
-        print(sys.getallocatedblocks() - blocks)
+        print(min(grown(40) for _ in range(3)))
         tracemalloc.start()
         fail(1)
         before = tracemalloc.get_traced_memory()[0]

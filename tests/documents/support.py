@@ -365,7 +365,9 @@ def stand_ins(folder: pathlib.Path, names) -> pathlib.Path:
         path = folder / name
         path.write_text(
             "#!/bin/sh\nprintf '%s\\n' \"$@\"\n"
-            f'{{ printf \'%s\\037\' "$PWD" "${{0##*/}}" "$@"; printf \'\\036\'; }} >>{shlex.quote(str(log))}\n'
+            # One write a record: stand-ins that sub-agents run at once append to the same log.
+            'record=$(printf \'%s\\037\' "$PWD" "${0##*/}" "$@"; printf \'\\036\')\n'
+            f"printf '%s' \"$record\" >>{shlex.quote(str(log))}\n"
         )
         path.chmod(0o755)
     return log

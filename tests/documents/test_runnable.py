@@ -30,6 +30,7 @@ from documents.support import (
     REFERENCES,
     Block,
     body,
+    calls,
     fences,
     fill,
     joined,
@@ -39,6 +40,7 @@ from documents.support import (
     resolve,
     run_with_stand_ins,
     short,
+    stand_ins,
     walk,
 )
 
@@ -507,3 +509,35 @@ def test_a_launch_returns_at_once_and_its_program_outlives_the_call(key, line, t
                 pass
         shell.kill()
         shell.wait()
+
+
+def test_stand_ins_run_at_once_keep_each_call_whole(tmp_path):
+    """Sub-agents run the stand-in ``tarn`` at the same time: every call is one record of the log."""
+    log = stand_ins(tmp_path / "bin", ["tarn"])
+    gate = tmp_path / "gate"
+    os.mkfifo(gate)
+    argvs = [["streams", f"stream {n}", "x" * 300 * (n % 7)] for n in range(100)]
+    # Each waits at the gate (a FIFO) until all are started, then all run at once.
+    started = [
+        subprocess.Popen(
+            [
+                "sh",
+                "-c",
+                'cat "$0" >/dev/null; shift; exec "$@"',
+                gate,
+                "-",
+                tmp_path / "bin" / "tarn",
+                *argv,
+            ],
+            stdout=subprocess.DEVNULL,
+            cwd=tmp_path,
+        )
+        for argv in argvs
+    ]
+    time.sleep(0.5)
+    with open(gate, "w"):
+        pass
+    assert [p.wait() for p in started] == [0] * len(argvs)
+    made = calls(log)
+    assert sorted(call.argv[1:] for call in made) == sorted(argvs)
+    assert {(call.cwd, call.argv[0]) for call in made} == {(str(tmp_path), "tarn")}
