@@ -14,6 +14,7 @@ that keeps running, run as a shell tool runs a call, returns at once and leaves 
 
 from __future__ import annotations
 
+import fcntl
 import json
 import os
 import re
@@ -514,30 +515,37 @@ def test_a_launch_returns_at_once_and_its_program_outlives_the_call(key, line, t
 def test_stand_ins_run_at_once_keep_each_call_whole(tmp_path):
     """Sub-agents run the stand-in ``tarn`` at the same time: every call is one record of the log."""
     log = stand_ins(tmp_path / "bin", ["tarn"])
-    gate = tmp_path / "gate"
-    os.mkfifo(gate)
+    gate, ready = tmp_path / "gate", tmp_path / "ready"
     argvs = [["streams", f"stream {n}", "x" * 300 * (n % 7)] for n in range(100)]
-    # Each waits at the gate (a FIFO) until all are started, then all run at once.
-    started = [
-        subprocess.Popen(
-            [
-                "sh",
-                "-c",
-                'cat "$0" >/dev/null; shift; exec "$@"',
-                gate,
-                "-",
-                tmp_path / "bin" / "tarn",
-                *argv,
-            ],
-            stdout=subprocess.DEVNULL,
-            cwd=tmp_path,
-        )
-        for argv in argvs
-    ]
-    time.sleep(0.5)
-    with open(gate, "w"):
-        pass
-    assert [p.wait() for p in started] == [0] * len(argvs)
+    # Each says it is ready, then waits for the gate's lock until all are started; one that
+    # comes to the gate after it opened passes at once, so none can wait for ever.
+    with open(gate, "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        started = [
+            subprocess.Popen(
+                [
+                    "sh",
+                    "-c",
+                    'printf . >>"$1"; flock -s "$0" true; shift 2; exec "$@"',
+                    gate,
+                    ready,
+                    tmp_path / "bin" / "tarn",
+                    *argv,
+                ],
+                stdout=subprocess.DEVNULL,
+                cwd=tmp_path,
+            )
+            for argv in argvs
+        ]
+        deadline = time.monotonic() + 60
+        while (ready.stat().st_size if ready.exists() else 0) < len(argvs):
+            assert time.monotonic() < deadline, "the stand-ins did not all reach the gate"
+            time.sleep(0.01)
+    try:
+        assert [p.wait(timeout=60) for p in started] == [0] * len(argvs)
+    finally:
+        for p in started:
+            p.kill()
     made = calls(log)
     assert sorted(call.argv[1:] for call in made) == sorted(argvs)
     assert {(call.cwd, call.argv[0]) for call in made} == {(str(tmp_path), "tarn")}
