@@ -526,7 +526,7 @@ def test_stand_ins_run_at_once_keep_each_call_whole(tmp_path):
                 [
                     "sh",
                     "-c",
-                    'printf . >>"$1"; flock -s "$0" true; shift 2; exec "$@"',
+                    'printf . >>"$1"; flock -s "$0" true; shift; exec "$@"',
                     gate,
                     ready,
                     tmp_path / "bin" / "tarn",
