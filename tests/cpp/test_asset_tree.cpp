@@ -37,9 +37,11 @@ TEST(AssetTree, DocumentRules) {
       {"# Title\n", ""},
       {"\xe4\xb8\xad\xe6\x96\x87 \xe2\x80\x94 \xe2\x9a\xa0\xef\xb8\x8f\n", ""},
       {"\xff\n", "the document is not UTF-8"},
-      {"\xc0\xaf\n", "the document is not UTF-8"},      // overlong
-      {"\xed\xa0\x80\n", "the document is not UTF-8"},  // surrogate
-      {"\xe4\xb8\n", "the document is not UTF-8"},      // cut short
+      {"\xc0\xaf\n", "the document is not UTF-8"},          // overlong
+      {"\xed\xa0\x80\n", "the document is not UTF-8"},      // surrogate
+      {"\xe4\xb8\n", "the document is not UTF-8"},          // cut short
+      {"\xf4\x90\x80\x80\n", "the document is not UTF-8"},  // above U+10FFFF
+      {"\xf4\x8f\xbf\xbf\n", ""},                           // U+10FFFF itself
       {"\xef\xbb\xbf# Title\n", "the document starts with a byte-order mark"},
       {"# Title\r\n", "the document contains a carriage return"},
       {"# Title", "the document does not end in exactly one line feed"},
