@@ -4,6 +4,7 @@ their traceback lines, and the function object's Python-function behaviour."""
 import copy
 import gc
 import inspect
+import json
 import pickle
 import pydoc
 import sys
@@ -364,26 +365,96 @@ def test_function_attributes():
         type(brief)()
 
 
-def test_writable_attributes_behave_as_a_function_s():
-    saved = brief.__name__, brief.__qualname__, brief.__doc__, brief.__module__, brief.__annotations__
+@pytest.fixture
+def attributes_restored():
+    saved = {
+        k: getattr(brief, k) for k in ("__name__", "__qualname__", "__doc__", "__module__", "__annotations__")
+    }
+    saved_dict = brief.__dict__
+    yield
+    for key, value in saved.items():
+        setattr(brief, key, value)
+    brief.__dict__ = saved_dict
+
+
+def test_writable_attributes_behave_as_a_function_s(attributes_restored):
+    brief.__qualname__, brief.__doc__, brief.__module__ = "q", "d", "m"
+    assert (brief.__qualname__, brief.__doc__, brief.__module__) == ("q", "d", "m")
+    assert brief.__name__ == "brief" and repr(brief) == f"<function q at {id(brief):#x}>"
+    with pytest.raises(TypeError):
+        brief.__name__ = 3
+    brief.__annotations__ = None
+    assert brief.__annotations__ == {}
+    with pytest.raises(TypeError):
+        brief.__annotations__ = []
+    brief.custom = 1
+    assert brief.__dict__ == {"custom": 1}
+    del brief.custom
+    brief.__dict__ = {"replaced": 2}
+    assert brief.replaced == 2
+
+
+DELETE = object()
+
+
+def outcome(function, name, value):
+    """What setting (or, for DELETE, deleting) the attribute does: the error's type and text,
+    or the value read back."""
     try:
-        brief.__qualname__, brief.__doc__, brief.__module__ = "q", "d", "m"
-        assert (brief.__qualname__, brief.__doc__, brief.__module__) == ("q", "d", "m")
-        assert brief.__name__ == "brief" and repr(brief) == f"<function q at {id(brief):#x}>"
-        with pytest.raises(TypeError):
-            brief.__name__ = 3
-        brief.__annotations__ = None
-        assert brief.__annotations__ == {}
-        with pytest.raises(TypeError):
-            brief.__annotations__ = []
-        brief.custom = 1
-        assert brief.__dict__ == {"custom": 1}
-        del brief.custom
-        brief.__dict__ = {"replaced": 2}
-        assert brief.replaced == 2
-        brief.__dict__ = {}
-    finally:
-        brief.__name__, brief.__qualname__, brief.__doc__, brief.__module__, brief.__annotations__ = saved
+        if value is DELETE:
+            delattr(function, name)
+        else:
+            setattr(function, name, value)
+    except Exception as error:
+        return type(error).__name__, str(error)
+    return "accepted", repr(getattr(function, name))
+
+
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("__name__", 3),
+        ("__name__", DELETE),
+        ("__qualname__", b"q"),
+        ("__qualname__", DELETE),
+        ("__annotations__", []),
+        ("__annotations__", None),
+        ("__annotations__", DELETE),
+        ("__dict__", []),
+        ("__dict__", DELETE),
+        ("__doc__", 3),
+        ("__doc__", DELETE),
+        ("__module__", 3),
+        ("__module__", DELETE),
+    ],
+    ids=lambda v: "del" if v is DELETE else repr(v),
+)
+def test_writable_attributes_fail_as_a_python_function_s(attributes_restored, name, value):
+    def oracle(stream):
+        pass
+
+    assert outcome(brief, name, value) == outcome(oracle, name, value)
+
+
+def test_its_type_cannot_be_changed_as_a_built_in_type_cannot():
+    # In a process of its own: a type that let this through would be changed for the suite.
+    found = run_child("""
+        import json, types
+        from tarninfra.doctrine import brief
+        def outcome(kind, name, delete):
+            try:
+                delattr(kind, name) if delete else setattr(kind, name, lambda self: "changed")
+            except TypeError as error:
+                shown = kind.__qualname__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__qualname__}"
+                return str(error).replace(repr(shown), "'<type>'", 1)
+            return "changed"
+        print(json.dumps([
+            [name, delete, outcome(type(brief), name, delete), outcome(types.FunctionType, name, delete)]
+            for name in ("__repr__", "__call__", "attribute_of_its_own") for delete in (False, True)
+        ] + [repr(brief) == f"<function brief at {id(brief):#x}>"]))
+        """).stdout
+    *outcomes, repr_kept = json.loads(found)
+    assert [o for o in outcomes if o[2] != o[3] or o[2] == "changed"] == [] and repr_kept
 
 
 def test_weak_references_and_the_collector_see_what_it_holds():
