@@ -3,7 +3,11 @@
 A sweep fails the n-th allocation of one operation, for n = 1, 2, ... until the operation no
 longer reaches the n-th allocation. Each failure point runs in a forked copy of the sweeping
 process, so every point starts from the same state, a module that an import failed to build
-is gone with its copy, and a crash names its point instead of ending the sweep.
+is gone with its copy, and a crash names its point instead of ending the sweep. A new
+interpreter per point would not do: what a process allocates before the module's code runs
+depends on its address layout, so that one process in some fifty meets the module's n-th
+allocation one point earlier or later than the others, and a point seems to fail at its
+neighbour's line (with the layout fixed, by `setarch -R`, every process agrees).
 
 Each point's verdict is "fault" (the failure changed the outcome, and the outcome is one
 the module documents), "clean" (the outcome is the one without failures) or the text of a
@@ -46,7 +50,10 @@ BODY_ENTRIES = {
 # Of the body's statements only those that allocate appear: importing the registered typing,
 # binding a global and storing into SOURCES, whose tables have room, allocate nothing. An
 # execution outside the registry registers the module itself, under a name made before the
-# constants, into a registry with room: that allocates nothing either.
+# constants, into a registry with room: that allocates nothing either. SOURCE_TIERS (four
+# entries) and `__test__` allocate only where the interpreter has no freed dictionary of their
+# size to reuse, as in the sweeping process that prepare_import_sweeps leaves, under every
+# seed tried; a process in another state may build them without allocating.
 BODY_REACHED = {
     DOCTRINE: [1, 14, 21, 32, 39, 49, 56, 63, 67, 1],
     ASSETS: [8, 1],
