@@ -8,6 +8,7 @@ import subprocess
 import pytest
 
 from documents.standing_rules import RULE_NAMES, references, statements, strong
+from documents.sound_forms import RDT_GATE, TEMP, carried
 from documents.support import (
     REFERENCES,
     SKILL,
@@ -311,7 +312,7 @@ def test_categories_agree(doc, parts):
 def test_zero_config_block(parts):
     (fence,) = fences(parts[ZERO])
     assert fence.lang == "bash"
-    groups = [f"# {label}\n{command}\n" for label, command in ZERO_CONFIG]
+    groups = [f"# {label}\n{carried(command)}\n" for label, command in ZERO_CONFIG]
     assert fence.body == "\n".join(groups)
 
 
@@ -338,17 +339,19 @@ def test_login_block(parts):
         assert head == f"# {comment}"
         assert len(lines) == len(commands)
         for line, (command, trailing) in zip(lines, commands, strict=True):
+            command = carried(command)
             if trailing is None:
                 assert line == command
             else:
                 cmd, sep, note = line.partition("#")
                 assert (cmd.rstrip(), note) == (command, f" {trailing}")
                 assert cmd.endswith("  "), line
-                columns.add(len(cmd))
+                if not cmd.startswith(RDT_GATE):  # a gated line runs past the column
+                    columns.add(len(cmd))
     assert len(columns) == 1, "trailing comments share one column"
     # the shared reader cuts the aligned comments and keeps the bare commands
     assert command_lines(parts[LOGIN_SECTION]) == [
-        command for _, commands in LOGIN for command, _ in commands
+        carried(command) for _, commands in LOGIN for command, _ in commands
     ]
 
 
@@ -362,8 +365,8 @@ def test_doctor_block(parts):
 
 def test_all_commands_in_order(body):
     assert command_lines(body) == (
-        [command for _, command in ZERO_CONFIG]
-        + [command for _, commands in LOGIN for command, _ in commands]
+        [carried(command) for _, command in ZERO_CONFIG]
+        + [carried(command) for _, commands in LOGIN for command, _ in commands]
         + ["cobaltine doctor --json"]
     )
 
@@ -381,7 +384,8 @@ def test_workspace_rule(parts):
     section = parts[WORKSPACE]
     (para,) = paragraphs(section)
     assert para.startswith("**不要在 agent workspace 创建文件。**")
-    assert code_spans(section) == ["/tmp/", "~/.cobaltine/"]
+    assert code_spans(section)[:2] == ["/tmp/", "~/.cobaltine/"]
+    assert f'"{TEMP}"' in code_spans(section)  # the host's own folder under it
 
 
 def test_detailed_documents(parts):
@@ -467,16 +471,17 @@ def secret_lines(text: str) -> tuple[list[str], str]:
 
 
 def test_secrets_typed_at_a_silent_prompt_reach_the_host(parts, tmp_path):
-    """The rule's own lines, and the Twitter note's for its two variables (the second named by the
-    note as the same line), keep what the user types off the screen and out of the history."""
+    """The rule's own lines keep what the user types off the screen and out of the history, for
+    each variable of the Twitter note, which refers to the rule by name."""
     (general,), check = secret_lines(rule("User's terminal"))
     assert_typed_unseen([general], check, tmp_path / "rule")
     note = paragraphs(parts[LOGIN_SECTION])[0]
-    (twitter,), check = secret_lines(note)
+    assert "**User's terminal**" in note
     names = [s for s in code_spans(note) if s.startswith("TWITTER_")]
-    assert names == ["TWITTER_AUTH_TOKEN", "TWITTER_CT0", "TWITTER_CT0"], names
-    reads = [twitter.replace(names[0], name) for name in names[:2]]
-    assert_typed_unseen(reads, check, tmp_path / "twitter")
+    assert names == ["TWITTER_AUTH_TOKEN", "TWITTER_CT0"], names
+    reads = [general.replace("NAME", name) for name in names]
+    checks = " && ".join(check.replace("NAME", name) for name in names)
+    assert_typed_unseen(reads, checks, tmp_path / "twitter")
 
 
 def test_update_sentence_for_pipx_is_the_update_guide_s_command(parts):
