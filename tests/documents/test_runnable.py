@@ -27,6 +27,7 @@ import pytest
 
 from documents.standing_rules import RULE_NAMES, statements
 from documents.support import (
+    assert_typed_unseen,
     ASSET_KEYS,
     REFERENCES,
     Block,
@@ -549,3 +550,23 @@ def test_stand_ins_run_at_once_keep_each_call_whole(tmp_path):
     made = calls(log)
     assert sorted(call.argv[1:] for call in made) == sorted(argvs)
     assert {(call.cwd, call.argv[0]) for call in made} == {(str(tmp_path), "tarn")}
+
+
+@pytest.mark.parametrize(
+    ("reads", "check", "fault"),
+    [
+        (["read -rs NAME && export NAME"], 'test -n "$NAME"', None),
+        (["read -rs NAME && export NAME"], 'test -n "$OTHER"', "check of the variables failed"),
+        (["read -rs NAME"], 'test -n "$NAME"', "check of the variables failed"),  # not exported
+        (["read -r NAME && export NAME"], 'test -n "$NAME"', "echoed on the screen"),
+        (["read -rs NAME && export NAME && echo $NAME"], 'test -n "$NAME"', "echoed on the screen"),
+    ],
+    ids=["sound", "check fails", "not exported", "echoed", "printed"],
+)
+def test_the_secret_helper_fails_when_it_should(reads, check, fault, tmp_path):
+    """The helper that the secret-handling tests lean on passes a sound line and fails each fault."""
+    if fault is None:
+        assert_typed_unseen(reads, check, tmp_path)
+    else:
+        with pytest.raises(AssertionError, match=fault):
+            assert_typed_unseen(reads, check, tmp_path)
