@@ -12,7 +12,7 @@ TEMP = "${TMPDIR:-/tmp}/opencode/"
 PROSE = None
 # Every rdt line runs only where the toolkit's doctor reports a saved cookie: rdt reads the
 # browser's cookies otherwise, rdt status included.
-RDT_GATE = "cobaltine doctor --json | grep -q '\"active_backend\": *\"rdt-cli\"' && "
+RDT_GATE = 'cobaltine doctor --json | grep -q \'"active_backend": *"rdt-cli"\' && '
 RDT_PIN = "git+https://github.com/jackwener/rdt-cli.git@5e4fb3720d5c174e976cd425ccc3b879d52cac66"
 
 SOUND: dict[str, str | None] = {

@@ -125,7 +125,11 @@ UPGRADES = [
         {"pipx": "pipx upgrade twitter-cli", "uv": "uv tool upgrade twitter-cli"},
     ),
     (None, "bilibili-cli", {"pipx": "pipx upgrade bilibili-cli", "uv": "uv tool upgrade bilibili-cli"}),
-    (None, "xiaohongshu-cli", {"pipx": "pipx upgrade xiaohongshu-cli", "uv": "uv tool upgrade xiaohongshu-cli"}),
+    (
+        None,
+        "xiaohongshu-cli",
+        {"pipx": "pipx upgrade xiaohongshu-cli", "uv": "uv tool upgrade xiaohongshu-cli"},
+    ),
     (
         None,
         "yt-dlp",
@@ -266,7 +270,8 @@ COMMANDS = {
 
 # Where the channel option appears, and how it is spelt: "=" with --env, or a space without.
 CHANNEL_OPTIONS = {
-    INSTALL: [(S4, XHS, " "), (S4, META, " "), (S4, BOSS, "=")] + [(QUICK, None, "=")] * (4 + 3),  # Step 2's table, then the quick reference
+    INSTALL: [(S4, XHS, " "), (S4, META, " "), (S4, BOSS, "=")]
+    + [(QUICK, None, "=")] * (4 + 3),  # Step 2's table, then the quick reference
     UPDATE: [(U3, None, " ")],
 }
 
@@ -934,7 +939,11 @@ def test_each_upgrade_runs_by_the_route_that_holds_its_tool_and_shows_its_error(
     env = {"PATH": f"{folder}:/usr/bin:/bin", "HOME": str(tmp_path), "LC_ALL": "C.UTF-8"}
     for line in joined(block.text):
         for held in (True, False):
-            script = line.text if held else f"pipx() {{ :; }}; uv() {{ :; }}; npm() {{ return 1; }}; python3() {{ return 1; }}; {line.text}"
+            script = (
+                line.text
+                if held
+                else f"pipx() {{ :; }}; uv() {{ :; }}; npm() {{ return 1; }}; python3() {{ return 1; }}; {line.text}"
+            )
             done = subprocess.run(
                 ["bash", "-c", script], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True
             )

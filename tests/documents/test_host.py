@@ -57,7 +57,7 @@ def host() -> str:
 
 def data_folder_command() -> str:
     """The agent's line for the data JSON's folder (step 7); a bare folder is printed as it is."""
-    (line,) = [s for s in code_spans(body(read(AGENT))) if "opencode/" in s]
+    (line,) = [s for s in code_spans(body(read(AGENT))) if s.startswith("echo ") and "opencode/" in s]
     return line if " " in line else f"echo {line}"
 
 

@@ -238,7 +238,11 @@ COMMANDS = {
         (BILI_OC, "bash", 'opencli bilibili search "query" -f yaml'),
         (BILI_OC, "bash", "opencli bilibili video BVxxx -f yaml"),
         (BILI_API, "bash", 'UA="Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36"'),
-        (BILI_API, "bash", f'mkdir -p "{TEMP[:-1]}"'),  # ours: the cookie file's folder, which curl does not make
+        (
+            BILI_API,
+            "bash",
+            f'mkdir -p "{TEMP[:-1]}"',
+        ),  # ours: the cookie file's folder, which curl does not make
         (BILI_API, "bash", 'curl -s -c /tmp/bili_ck.txt -o /dev/null -A "$UA" "https://www.bilibili.com/"'),
         (
             BILI_API,

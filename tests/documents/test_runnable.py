@@ -27,10 +27,10 @@ import pytest
 
 from documents.standing_rules import RULE_NAMES, statements
 from documents.support import (
-    assert_typed_unseen,
     ASSET_KEYS,
     REFERENCES,
     Block,
+    assert_typed_unseen,
     body,
     calls,
     fences,
@@ -448,13 +448,17 @@ def launches() -> list[tuple[str, str]]:
         for p in pieces(key):
             for line in commands_of(p):
                 line = line.replace("<下载的程序>", KEEPS_RUNNING["nohup"])
-                if re.split(r"&& |; ", line)[-1].split(" ", 1)[0] in KEEPS_RUNNING and " " in line:  # a bare name is a mention
+                if (
+                    re.split(r"&& |; ", line)[-1].split(" ", 1)[0] in KEEPS_RUNNING and " " in line
+                ):  # a bare name is a mention
                     out.append((key, line))
     return out
 
 
 def test_launches_are_found():
-    assert sorted({re.split(r"&& |; ", line)[-1].split()[0] for _, line in launches()}) == sorted(KEEPS_RUNNING)
+    assert sorted({re.split(r"&& |; ", line)[-1].split()[0] for _, line in launches()}) == sorted(
+        KEEPS_RUNNING
+    )
 
 
 @pytest.mark.parametrize(
@@ -476,7 +480,12 @@ def test_a_launch_returns_at_once_and_its_program_outlives_the_call(key, line, t
     for path in (bin_dir / program, home / ".cobaltine/tools" / program):
         path.write_text(stub)
         path.chmod(0o755)
-    env = {"PATH": f"{bin_dir}:/usr/bin:/bin", "HOME": str(home), "LC_ALL": "C.UTF-8", "TMPDIR": f"{tmp_path}/"}
+    env = {
+        "PATH": f"{bin_dir}:/usr/bin:/bin",
+        "HOME": str(home),
+        "LC_ALL": "C.UTF-8",
+        "TMPDIR": f"{tmp_path}/",
+    }
     shell = subprocess.Popen(
         ["bash", "-c", line],
         env=env,

@@ -7,8 +7,8 @@ import subprocess
 
 import pytest
 
-from documents.standing_rules import RULE_NAMES, references, statements, strong
 from documents.sound_forms import RDT_GATE, TEMP, carried
+from documents.standing_rules import RULE_NAMES, references, statements, strong
 from documents.support import (
     REFERENCES,
     SKILL,

@@ -11,7 +11,6 @@ import pytest
 from documents.sound_forms import PROSE, carried
 from documents.support import (
     REFERENCES,
-    assert_typed_unseen,
     blocks,
     code_spans,
     command_lines,
