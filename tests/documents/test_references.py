@@ -718,3 +718,13 @@ def test_a_search_word_reaches_the_bilibili_api_whole(tmp_path):
         # the same cookies, user agent and referrer as the block's call
         for option in ("-b", "-A", "-e"):
             assert call.argv[call.argv.index(option) + 1] in fence.replace('"$UA"', "Mozilla/5.0"), option
+
+
+def test_a_feed_address_reaches_the_rss_program_whole(tmp_path):
+    """The address is the program's own argument, so that a ``$``, a quote or an ``&`` in it
+    arrives as it is, and the program's text stays the same for every address."""
+    (cmd,) = [c for c in commands(read(WEB)) if c.lang == "python"]
+    for value in ["https://example.com/feed?a=1&b=$HOME", "https://example.com/it's/rss", "`id`"]:
+        line = cmd.text.replace("'FEED_URL'", single_quoted(value))
+        (call,) = run_with_stand_ins(line, ["python3"], tmp_path / "bin")
+        assert call.argv[1:] == ["-c", "\n" + RSS_PROGRAM, value], value
