@@ -258,7 +258,8 @@ def test_headings(body):
 
 
 def test_lead_line(parts):
-    assert paragraphs(parts[TITLE]) == [LEAD]
+    # then the lead-in of the four rules (below), which every later section refers to by name
+    assert paragraphs(parts[TITLE])[0] == LEAD
 
 
 def test_bold_texts_render(body):
@@ -399,7 +400,7 @@ def test_detailed_documents(parts):
 def test_configure_channels(parts):
     section = parts[CONFIGURE]
     first, second = paragraphs(section)
-    assert [name for name, found in statements(section).items() if found] == list(RULE_NAMES)
+    assert "**User's terminal**" in first  # how the user supplies what the last line asks for
     assert links(section) == [("references/install.md", "references/install.md")]
     assert "[references/install.md](references/install.md)" in first
     assert second == "用户只需提供 cookies，其他配置由 agent 完成。"
@@ -434,13 +435,14 @@ RELIES_ON = {ZERO: "Exact values", LOGIN_SECTION: "User's terminal", DOCTOR: "No
 
 
 def test_standing_rules_are_stated_once_and_referred_to_by_name(body, parts):
-    """Each rule is one item of the configuration section, opening with its bold name; the other
-    sections refer to it by that name, among them every step that relies on it."""
+    """Each rule is one item of the list under the title, before every section that refers to it,
+    opening with its bold name; the other sections refer to it by that name, among them every step
+    that relies on it."""
     stated = statements(body)
     assert {name: len(found) for name, found in stated.items()} == {name: 1 for name in RULE_NAMES}
     for name, (statement,) in stated.items():
         assert statement.startswith(f"**{name}**："), statement
-        assert statement in blocks(parts[CONFIGURE], "bullet_list")
+        assert statement in blocks(parts[TITLE], "bullet_list")
     for heading, name in RELIES_ON.items():
         assert name in [n for n, _ in references(parts[heading])], (heading, name)
 
