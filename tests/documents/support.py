@@ -465,10 +465,11 @@ def assert_typed_unseen(reads: list[str], check: str, home: pathlib.Path) -> Non
     terminal, then starts the host there, whose shell runs the agent's ``check``: the check
     passes, and no secret was shown on the screen or kept in the shell's history."""
     secrets = {line: f"secret-{n}-0123456789abcdef" for n, line in enumerate(reads)}
-    # The terminal echoes the typed line too; only what echo prints has the word without quotes.
-    host = f"bash -c {shlex.quote(check)} && echo host-sees-'them'"
+    # The terminal echoes the typed line too: the mark is one that only the shell's arithmetic
+    # prints, on a line of its own.
+    host = f"bash -c {shlex.quote(check)} && echo host-sees-$((6 * 7))"
     shown, history = user_terminal([*secrets, host], secrets, home)
-    assert "host-sees-them" in shown, "the host's check of the variables failed"
+    assert "host-sees-42" in shown.replace("\r", "").split("\n"), "the host's check of the variables failed"
     for secret in secrets.values():
         assert secret not in shown, "echoed on the screen"
         assert secret not in history, "kept in the shell's history"

@@ -432,19 +432,30 @@ def test_closing_bullets(heading, expected):
 
 
 def test_save_path_falls_back_to_folders_of_the_user(tmp_path):
-    """Where the fixed folder is missing or cannot be written, the report goes to the Desktop and
-    then to the home folder, each checked with the paragraph's own test before it is used."""
+    """The report goes to the first folder of the paragraph's list that its own test passes: a
+    missing Desktop or one that cannot be written leads to the home folder, and none is made."""
     (closing,) = [t.content for t in section(REQUIREMENTS) if t.type == "inline" and t.level == 1]
     spans = code_spans(closing)
     (check,) = [s for s in spans if s.startswith("test ")]
     folders = [s for s in spans if s.startswith("~/")]
-    assert folders == ["~/Desktop/", "~/"]
+    assert folders == ["~/Desktop/", "~/"] and "mkdir" in closing
     desktop = tmp_path / "Desktop"
-    for made, usable in ((False, False), (True, True)):
-        if made:
-            desktop.mkdir()
-        done = subprocess.run(["bash", "-c", f"{check} {folders[0]}"], env={"HOME": str(tmp_path)})
-        assert (done.returncode == 0) == usable
+
+    def chosen() -> str:
+        for folder in folders:
+            test = check.replace("DIR", folder)
+            if subprocess.run(["bash", "-c", test], env={"HOME": str(tmp_path)}).returncode == 0:
+                return folder
+        return "none"
+
+    assert chosen() == "~/"  # no Desktop
+    desktop.mkdir()
+    assert chosen() == "~/Desktop/"
+    desktop.chmod(0o500)
+    try:
+        assert chosen() == ("~/Desktop/" if os.geteuid() == 0 else "~/")  # root writes anywhere
+    finally:
+        desktop.chmod(0o700)
 
 
 def test_agent_save_path_is_a_code_span():

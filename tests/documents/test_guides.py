@@ -18,6 +18,7 @@ from dataclasses import dataclass
 
 import pytest
 
+from documents.sound_forms import TEMP
 from documents.support import (
     REFERENCES,
     assert_typed_unseen,
@@ -116,38 +117,53 @@ BOLD_LINES = {
 
 # (heading, platform paragraph or None, language, command, fixed trailing comment or None).
 # Backslash continuations are joined with one space.
+# The upgrades of the update guide: (group comment, package, upgrade by each route that holds it).
 UPGRADES = [
     (
         "Python-based CLIs the user already has (upgrade keeps signatures fresh)",
-        "twitter",
-        ["pipx upgrade twitter-cli", "uv tool upgrade twitter-cli"],
+        "twitter-cli",
+        {"pipx": "pipx upgrade twitter-cli", "uv": "uv tool upgrade twitter-cli"},
     ),
-    (None, "bili", ["pipx upgrade bilibili-cli", "uv tool upgrade bilibili-cli"]),
-    (None, "xhs", ["pipx upgrade xiaohongshu-cli", "uv tool upgrade xiaohongshu-cli"]),
+    (None, "bilibili-cli", {"pipx": "pipx upgrade bilibili-cli", "uv": "uv tool upgrade bilibili-cli"}),
+    (
+        None,
+        "xiaohongshu-cli",
+        {"pipx": "pipx upgrade xiaohongshu-cli", "uv": "uv tool upgrade xiaohongshu-cli"},
+    ),
     (
         None,
         "yt-dlp",
-        [
-            "pipx install --force 'yt-dlp[default]'",
-            "uv tool install --force 'yt-dlp[default]'",
-            "python -m pip install -U 'yt-dlp[default]'",
-        ],
+        {
+            "pipx": "pipx install --force 'yt-dlp[default]'",
+            "uv": "uv tool install --force 'yt-dlp[default]'",
+            "pip": "python3 -m pip install -U 'yt-dlp[default]'",
+        },
     ),
     (
         "rdt-cli is pinned to a git source (PyPI lags upstream) — same pin as the code's _RDT_GIT_SOURCE",
-        "rdt",
-        [f"pipx install --force 'git+{RDT_GIT}@{RDT_COMMIT}'"],
+        "rdt-cli",
+        {"pipx": f"pipx install --force 'git+{RDT_GIT}@{RDT_COMMIT}'"},
     ),
-    ("npm-based", "mcporter", ["npm update -g mcporter"]),
-    (None, "opencli", ["npm update -g @jackwener/opencli"]),
+    ("npm-based", "mcporter", {"npm": "npm update -g mcporter"}),
+    (None, "@jackwener/opencli", {"npm": "npm update -g @jackwener/opencli"}),
 ]
 
+# How a route tells that it holds a package: its own list, never a name found on PATH.
+HOLDS = {
+    "pipx": "pipx list --short | grep -q '^{} '",
+    "uv": "uv tool list | grep -q '^{} '",
+    "pip": "python3 -m pip show {} >/dev/null 2>&1",
+    "npm": "npm ls -g --depth=0 {} >/dev/null",
+}
 
-def guarded(tool: str, alternatives: list[str]) -> str:
-    """An upgrade line of the update guide: run only when the tool is there, first alternative
-    that works, quietly but for a forced reinstall, whose failure can leave the tool missing."""
-    body = " || ".join(a if "--force" in a else f"{a} 2>/dev/null" for a in alternatives)
-    return f"which {tool} >/dev/null 2>&1 && " + (f"{{ {body}; }}" if len(alternatives) > 1 else body)
+
+def upgrade_lines() -> list[tuple[str | None, str]]:
+    """(group comment of its first line, line) of every upgrade: by its route, errors shown."""
+    return [
+        (group if n == 0 else None, f"{HOLDS[route].format(package)} && {upgrade}")
+        for group, package, routes in UPGRADES
+        for n, (route, upgrade) in enumerate(routes.items())
+    ]
 
 
 MAC_CHROME = (
@@ -156,8 +172,8 @@ MAC_CHROME = (
 )
 # Chrome keeps running: in the background, its output redirected, so that the agent's call returns.
 LINUX_CHROME = (
-    "google-chrome --remote-debugging-address=127.0.0.1 --remote-debugging-port=9222 "
-    f'--user-data-dir="$HOME/.boss-chrome-profile" "{BOSS_JOBS}" >/tmp/boss-chrome.log 2>&1 &'
+    f'mkdir -p "{TEMP[:-1]}"; google-chrome --remote-debugging-address=127.0.0.1 --remote-debugging-port=9222 '
+    f'--user-data-dir="$HOME/.boss-chrome-profile" "{BOSS_JOBS}" >"{TEMP}boss-chrome.log" 2>&1 &'
 )
 # Start-Process joins its arguments with blanks and quotes none of them: the profile path, which
 # holds the user's folder name, carries quotes of its own (escaped with backticks).
@@ -171,9 +187,9 @@ COMMANDS = {
     INSTALL: [
         (S1, None, "bash", "pipx install cobaltine", None),
         (S1, None, "bash", "cobaltine install --env=auto", "Read-only check (default)"),
-        (S1, None, "bash", "cobaltine install --env=auto --system", None),
+        # Each route a block of its own, and the line that needs approval alone after the question.
         (S1, None, "bash", "python3 -m venv ~/.cobaltine-venv", None),
-        (S1, None, "bash", "source ~/.cobaltine-venv/bin/activate", None),
+        (S1, None, "bash", "source ~/.cobaltine-venv/bin/activate || exit 1", None),
         (S1, None, "bash", "pip install cobaltine", None),
         (S1, None, "bash", "cobaltine install --env=auto", "Read-only check (default)"),
         (S1, None, "bash", "cobaltine install --env=auto --system", None),
@@ -191,44 +207,7 @@ COMMANDS = {
         ),
         (S1, None, "powershell", "python -m pip install cobaltine", None),
         (S1, None, "powershell", "cobaltine install --env=auto", None),
-        (S1, MODES, "bash", "cobaltine install --env=auto", "Check only; safe default"),
-        (
-            S1,
-            MODES,
-            "bash",
-            "cobaltine install --env=auto --safe",
-            "Same check-only behavior (compatibility)",
-        ),
-        (
-            S1,
-            MODES,
-            "bash",
-            "cobaltine install --env=auto --system",
-            "Explicitly allow external/system installs",
-        ),
-        (S1, MODES, "bash", "cobaltine install --env=auto --dry-run", "Preview what --system would do"),
-        (
-            S2,
-            None,
-            "bash",
-            "cobaltine install --env=auto --system --channels=opencli,xiaohongshu",
-            "Desktop user chose XHS",
-        ),
-        (
-            S2,
-            None,
-            "bash",
-            "cobaltine install --env=auto --system --channels=facebook,instagram",
-            "Desktop Meta channels",
-        ),
-        (S2, None, "bash", "cobaltine install --env=local --system --channels=boss", "Desktop Boss直聘"),
-        (
-            S2,
-            None,
-            "bash",
-            "cobaltine install --env=auto --system --channels=all",
-            "User approved everything",
-        ),
+        # The install modes and Step 2's choices are lists of lines, none a block to run whole.
         (S3, None, "bash", "cobaltine doctor", None),
         (S4, TW, "bash", "cobaltine configure twitter-cookies", None),
         (S4, TW, "bash", 'export TWITTER_AUTH_TOKEN="..."', None),
@@ -237,7 +216,6 @@ COMMANDS = {
         (S4, TW, "bash", "cobaltine configure proxy", None),
         (S4, TW, "bash", 'export HTTP_PROXY="..." HTTPS_PROXY="..."', None),
         (S4, RD, "bash", f"pipx install 'git+{RDT_GIT}@{RDT_COMMIT}'", None),
-        (S4, RD, "bash", "rdt login", None),
         (S4, RD, "bash", "cobaltine configure proxy", None),
         (S4, XHS, "bash", "cobaltine install --system --channels opencli", None),
         (S4, XHS, "bash", "opencli doctor", None),
@@ -279,9 +257,9 @@ COMMANDS = {
         (U1, None, "bash", "cobaltine check-update", None),
         (U2, None, "bash", "pip install --upgrade cobaltine", None),
         (U2, None, "bash", "pipx install --force cobaltine", None),
-        (U2, None, "bash", "source ~/.cobaltine-venv/bin/activate", None),
+        (U2, None, "bash", "source ~/.cobaltine-venv/bin/activate || exit 1", None),
         (U2, None, "bash", "pip install --upgrade cobaltine", None),
-        *((U3, None, "bash", guarded(tool, alts), None) for _, tool, alts in UPGRADES),
+        *((U3, None, "bash", line, None) for _, line in upgrade_lines()),
         (U3, None, "bash", "cobaltine install --system --channels opencli", None),
         (U5, None, "bash", "cobaltine version", None),
         (U5, None, "bash", "cobaltine doctor", None),
@@ -292,9 +270,8 @@ COMMANDS = {
 
 # Where the channel option appears, and how it is spelt: "=" with --env, or a space without.
 CHANNEL_OPTIONS = {
-    INSTALL: [(S2, None, "=")] * 4
-    + [(S4, XHS, " "), (S4, META, " "), (S4, BOSS, "=")]
-    + [(QUICK, None, "=")] * 3,
+    INSTALL: [(S4, XHS, " "), (S4, META, " "), (S4, BOSS, "=")]
+    + [(QUICK, None, "=")] * (4 + 3),  # Step 2's table, then the quick reference
     UPDATE: [(U3, None, " ")],
 }
 
@@ -369,13 +346,25 @@ QUICK_TOOLS = (
             "`boss` / Python public API",
             "`cobaltine doctor`（浏览器 wt2 探测；`boss status` 只反映本地 `session.enc`）；搜索和 JD 见 `references/career.md`",
         ],
-        ["RSS", "`feedparser`", '`python3 -c "import feedparser; ..."`'],
+        # the feed's address as the program's argument (rule Exact values), not inside its text
+        ["RSS", "`feedparser`", "`python3 -c 'import sys, feedparser; ...' 'FEED_URL'`"],
     ],
 )
 
 # Every table of a guide, in order, with the heading of the section that holds it.
+# Step 2: the answer, and the one line that it approves (a table, so that no block runs them all).
+CHOICES = (
+    ["Answer", "Command"],
+    [
+        ["Desktop user chose XHS", "`cobaltine install --env=auto --system --channels=opencli,xiaohongshu`"],
+        ["Desktop Meta channels", "`cobaltine install --env=auto --system --channels=facebook,instagram`"],
+        ["Desktop Boss直聘", "`cobaltine install --env=local --system --channels=boss`"],
+        ["User approved everything", "`cobaltine install --env=auto --system --channels=all`"],
+    ],
+)
+
 TABLES = {
-    INSTALL: [(DIRECTORIES, DIRECTORY_TABLE), (QUICK, QUICK_COMMANDS), (QUICK, QUICK_TOOLS)],
+    INSTALL: [(DIRECTORIES, DIRECTORY_TABLE), (S2, CHOICES), (QUICK, QUICK_COMMANDS), (QUICK, QUICK_TOOLS)],
     UPDATE: [],
 }
 
@@ -683,7 +672,8 @@ def test_boundaries_and_directory_rules():
     lead = paragraphs(INSTALL, BOUNDS, quote=False)[0]
     assert not lead.lists and lead.text.startswith("When fixing issues")
     rules = paragraphs(INSTALL, DIRECTORIES)
-    assert len(rules) == 2 and "agent workspace" in rules[0].text and rules[1].text.startswith("**Why?** ")
+    assert len(rules) == 3 and "agent workspace" in rules[0].text and rules[2].text.startswith("**Why?** ")
+    assert f'`"{TEMP}"`' in rules[1].text  # the host's folder for temporary files
 
 
 @pytest.mark.parametrize("key", GUIDES, ids=short)
@@ -726,7 +716,7 @@ def test_fixed_trailing_comments(key):
 
 
 def test_update_upgrade_block():
-    (block,) = [f for f in fence_blocks(UPDATE, U3, "bash") if "which " in f.text]
+    (block,) = [f for f in fence_blocks(UPDATE, U3, "bash") if "pipx list" in f.text]
     got, group = [], None
     for line in block.text.splitlines():
         if line.startswith("# "):
@@ -734,11 +724,8 @@ def test_update_upgrade_block():
         elif line:
             got.append((group, line))
             group = None
-    assert got == [(g, guarded(tool, alts)) for g, tool, alts in UPGRADES]
-    assert got[0][1] == (
-        "which twitter >/dev/null 2>&1 && "
-        "{ pipx upgrade twitter-cli 2>/dev/null || uv tool upgrade twitter-cli 2>/dev/null; }"
-    )
+    assert got == upgrade_lines()
+    assert "2>/dev/null" not in block.text.replace(">/dev/null 2>&1 &&", "")
 
 
 @pytest.mark.parametrize("key", GUIDES, ids=short)
@@ -751,9 +738,10 @@ def test_channel_option_spelling(key):
             assert ("--env=" in c.text) == (form == "="), c.text
     for t in tables(read(key)):
         for row in t.rows:
-            if "--channels" in row[0]:
-                found.append((QUICK, None, row[0].split("--channels", 1)[1][0]))
-                assert "--env=" in row[0]
+            for cell in row:
+                if "--channels" in cell:
+                    found.append((QUICK, None, cell.split("--channels", 1)[1][0]))
+                    assert "--env=" in cell
     assert found == CHANNEL_OPTIONS[key]
 
 
@@ -934,27 +922,34 @@ def test_the_proxy_line_keeps_loopback_off_the_proxy():
         assert {"localhost", "127.0.0.1", "::1"} <= set(exported.get(name, "").split(",")), name
 
 
-INSTALLERS = ("pipx", "uv", "npm", "python")
-
-
-def test_a_failed_forced_reinstall_shows_its_error(tmp_path):
-    """Each upgrade line alone, with its tool installed and every installer failing: a forced
-    reinstall, whose failure may have removed the tool, shows its error; the others stay quiet."""
-    (block,) = [f for f in fence_blocks(UPDATE, U3, "bash") if "which " in f.text]
+def test_each_upgrade_runs_by_the_route_that_holds_its_tool_and_shows_its_error(tmp_path):
+    """Installers that hold every tool and fail every upgrade: each line reaches its own route's
+    installer and its error stays on screen; a route that holds nothing is not asked to upgrade."""
+    (block,) = [f for f in fence_blocks(UPDATE, U3, "bash") if "pipx list" in f.text]
     folder = tmp_path / "bin"
-    stand_ins(folder, [tool for _, tool, _ in UPGRADES])
-    for name in INSTALLERS:
-        (folder / name).write_text(f'#!/bin/sh\necho "{name} $*: failed" >&2\nexit 1\n')
+    folder.mkdir()
+    listing = "\n".join(f"{package} 1.0" for _, package, _ in UPGRADES)
+    for name in ("pipx", "uv", "npm", "python3"):
+        (folder / name).write_text(
+            "#!/bin/sh\ncase \"$*\" in list*|'tool list'|ls*|'-m pip show'*) "
+            f"printf '%s\\n' '{listing}'; exit 0;; esac\n"
+            f'echo "{name} $*: failed" >&2\nexit 1\n'
+        )
         (folder / name).chmod(0o755)
     env = {"PATH": f"{folder}:/usr/bin:/bin", "HOME": str(tmp_path), "LC_ALL": "C.UTF-8"}
     for line in joined(block.text):
-        done = subprocess.run(
-            ["bash", "-c", line.text], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True
-        )
-        alternatives = line.text.split("&&", 1)[1].split("||")
-        forced = [" ".join(shlex.split(alt.strip(" {};"))) for alt in alternatives if "--force" in alt]
-        shown = [err.rsplit(": failed", 1)[0] for err in done.stderr.splitlines()]
-        assert shown == forced, line.text
+        for held in (True, False):
+            script = (
+                line.text
+                if held
+                else f"pipx() {{ :; }}; uv() {{ :; }}; npm() {{ return 1; }}; python3() {{ return 1; }}; {line.text}"
+            )
+            done = subprocess.run(
+                ["bash", "-c", script], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True
+            )
+            upgrade = line.text.split(" && ", 1)[1]
+            shown = [err.rsplit(": failed", 1)[0] for err in done.stderr.splitlines()]
+            assert shown == ([" ".join(shlex.split(upgrade))] if held else []), (line.text, done.stderr)
 
 
 def test_commands_called_by_full_path_run_where_the_path_is_not_set_up(tmp_path):

@@ -57,7 +57,7 @@ def host() -> str:
 
 def data_folder_command() -> str:
     """The agent's line for the data JSON's folder (step 7); a bare folder is printed as it is."""
-    (line,) = [s for s in code_spans(body(read(AGENT))) if "opencode/" in s]
+    (line,) = [s for s in code_spans(body(read(AGENT))) if s.startswith("echo ") and "opencode/" in s]
     return line if " " in line else f"echo {line}"
 
 
@@ -86,10 +86,15 @@ class Host(NamedTuple):
 
 
 def launch(
-    tmp: pathlib.Path, script: Callable[[Request], object], args: list[str], env: dict | None = None
+    tmp: pathlib.Path,
+    script: Callable[[Request], object],
+    args: list[str],
+    env: dict | None = None,
+    tools: tuple[str, ...] = ("tarn",),
 ) -> Host:
     """One ``opencode --pure run ARGS`` on a fresh account under ``tmp``, started from the user's
-    terminal as a user starts it, with ``script`` as the model; ``env`` adds to its environment."""
+    terminal as a user starts it, with ``script`` as the model and recording stand-ins for
+    ``tools``; ``env`` adds to its environment."""
     opencode = host()
     home, workspace = tmp / "home", tmp / "workspace"
     workspace.mkdir(parents=True)
@@ -98,7 +103,7 @@ def launch(
         (config / key).parent.mkdir(parents=True, exist_ok=True)
         (config / key).write_bytes(raw(key))
     stubs = home / "stub-bin"
-    log = stand_ins(stubs, ["tarn"])
+    log = stand_ins(stubs, tools)
     with StandIn(script) as model:
         (config / "opencode.json").write_text(json.dumps(model.host_config()))
         full_env = {

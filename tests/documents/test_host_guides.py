@@ -59,9 +59,7 @@ def outcome(done: subprocess.CompletedProcess) -> str:
 
 
 def linux_launch() -> str:
-    (block,) = [
-        f.body for f in fences(read(INSTALL)) if f.lang == "bash" and f.body.startswith("google-chrome ")
-    ]
+    (block,) = [f.body for f in fences(read(INSTALL)) if f.lang == "bash" and "google-chrome " in f.body]
     return block
 
 

@@ -18,6 +18,7 @@ from dataclasses import dataclass
 
 import pytest
 
+from documents.sound_forms import PROSE, TEMP, carried
 from documents.support import (
     REFERENCES,
     Block,
@@ -92,7 +93,7 @@ OUTLINE = {
     ],
     FINANCE: [
         (2, FIN_CHECK, ["bash"]),
-        (2, FIN_OC, ["bash", "bash"]),
+        (2, FIN_OC, ["bash"]),
         (2, "验收与失败处理", ["ul3"]),
     ],
     SEARCH: [
@@ -135,10 +136,10 @@ YT_CHAIN = RETRY_CHAIN + "/list"
 PREREQ = PREREQUISITES + "/list"
 
 RSS_PROGRAM = (
-    "import feedparser\n"
-    "feed = feedparser.parse('FEED_URL')\n"
+    "import sys, feedparser\n"
+    "feed = feedparser.parse(sys.argv[1])\n"
     "for entry in feed.entries[:5]:\n"
-    "    print(f'{entry.title} — {entry.link}')\n"
+    '    print(f"{entry.title} — {entry.link}")\n'
 )
 
 COMMANDS = {
@@ -237,6 +238,11 @@ COMMANDS = {
         (BILI_OC, "bash", 'opencli bilibili search "query" -f yaml'),
         (BILI_OC, "bash", "opencli bilibili video BVxxx -f yaml"),
         (BILI_API, "bash", 'UA="Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36"'),
+        (
+            BILI_API,
+            "bash",
+            f'mkdir -p "{TEMP[:-1]}"',
+        ),  # ours: the cookie file's folder, which curl does not make
         (BILI_API, "bash", 'curl -s -c /tmp/bili_ck.txt -o /dev/null -A "$UA" "https://www.bilibili.com/"'),
         (
             BILI_API,
@@ -261,7 +267,7 @@ COMMANDS = {
         (READER, "bash", 'mcporter call web-reader.webReader url="https://example.com"'),
         (READER, "bash", 'mcporter call web-reader.webReader url="https://example.com" retain_images=true'),
         (READER, "bash", 'mcporter call web-reader.webReader url="https://example.com" return_format="text"'),
-        (RSS, "python", f'python3 -c "\n{RSS_PROGRAM}"\n'),
+        (RSS, "python", f"python3 -c '\n{RSS_PROGRAM}' 'FEED_URL'\n"),
     ],
 }
 
@@ -277,7 +283,7 @@ DEV_GROUPS = [
     "API",
     "JSON 输出",
 ]
-DEV_GROUP_SIZES = [2, 2, 6, 3, 4, 4, 2, 2, 1]
+DEV_GROUP_SIZES = [1, 2, 2, 2, 3, 4, 1, 2, 1]  # the account's writes and the login stand in prose
 
 # Every table of a document, in order: (header, rows).
 TABLES = {
@@ -513,7 +519,15 @@ def test_outline(key):
 @pytest.mark.parametrize("key", DOCS)
 def test_commands(key):
     got = [(c.where, c.lang, c.text) for c in commands(read(key))]
-    assert got == COMMANDS[key]
+    expected = [(where, lang, carried(line)) for where, lang, line in COMMANDS[key]]
+    assert got == [(where, lang, line) for where, lang, line in expected if line is not PROSE]
+
+
+@pytest.mark.parametrize("key", DOCS)
+def test_prescribed_lines_moved_out_of_the_blocks_stand_in_the_prose(key):
+    spans = set(code_spans(read(key)))
+    moved = [line for _, _, line in COMMANDS[key] if carried(line) is PROSE]
+    assert [line for line in moved if not any(line in span for span in spans)] == []
 
 
 @pytest.mark.parametrize("key", DOCS)
@@ -554,7 +568,7 @@ def test_dev_groups_and_repo_options():
 def test_rss_program_compiles_and_prints_title_dash_link():
     (cmd,) = [c for c in commands(read(WEB)) if c.lang == "python"]
     argv = shlex.split(cmd.text)
-    assert argv[:2] == ["python3", "-c"] and len(argv) == 3
+    assert argv[:2] == ["python3", "-c"] and argv[3:] == ["FEED_URL"]
     compile(argv[2], "<rss>", "exec")
     assert argv[2] == "\n" + RSS_PROGRAM
 
@@ -609,45 +623,25 @@ def test_links_and_addresses(key):
 
 @pytest.mark.parametrize(("key", "lines"), LAYOUT)
 def test_continued_commands_keep_their_layout(key, lines):
+    lines = "\n".join(carried(line) for line in lines.split("\n"))
     assert any(lines in f.body for f in fences(read(key)) if f.lang == "bash")
 
 
 # --- what the agent runs of dev.md, and what it leaves to the user ---------------------------
 
 
-def _dev_note() -> str:
-    """The paragraph of dev.md on what the agent leaves to the user."""
+def test_dev_account_writes_wait_for_the_user_s_request():
+    """The writes to the user's account stand in one paragraph of their own, none in the block."""
     toks = parse(read(DEV))
     (note,) = [
         toks[i + 1].content
         for i, t in enumerate(toks)
-        if t.type == "paragraph_open" and "gh auth login" in toks[i + 1].content
+        if t.type == "paragraph_open" and "gh repo create" in toks[i + 1].content
     ]
-    return note
-
-
-def test_dev_account_writes_wait_for_the_user_s_request():
-    writes = {
-        " ".join(shlex.split(c.text)[:3])
-        for c in commands(read(DEV))
-        if shlex.split(c.text)[2] in ("create", "fork", "sync")
-    }
-    assert len(writes) == 6
-    assert writes <= set(code_spans(_dev_note()))
-
-
-def test_dev_clones_land_under_tmp(tmp_path):
-    """Each clone form that the note gives, run from the agent's workspace, clones under /tmp/."""
-    workspace = tmp_path / "workspace"
-    workspace.mkdir()
-    clones = [s for s in code_spans(_dev_note()) if s.startswith(("gh ", "cd ")) and "clone" in s]
-    assert len(clones) == 2
-    block = {c.text for c in commands(read(DEV))}
-    for line in clones:
-        command = line.rsplit("&& ", 1)[-1]
-        assert command in block or command.rsplit(" ", 1)[0] in block, line
-        (call,) = run_with_stand_ins(line, ["gh"], tmp_path / "bin", cwd=workspace)
-        assert call.cwd == "/tmp" or call.argv[-1].startswith("/tmp/"), call
+    writes = {" ".join(shlex.split(s.rsplit("&& ", 1)[-1])[:3]) for s in code_spans(note)}
+    assert {"gh repo create", "gh repo fork", "gh repo sync", "gh issue create", "gh pr create"} <= writes
+    assert "明确要求" in note
+    assert not [c.text for c in commands(read(DEV)) if shlex.split(c.text)[2] in ("create", "fork", "sync")]
 
 
 # --- values in a glob and in a query, as the agent's shell fills them --------------------------
@@ -658,15 +652,17 @@ AWKWARD_IDS = ["dQw4w9WgXcQ", "a b", "$x`id`", "it's", "*?[", "-rf"]
 def test_a_video_id_quoted_alone_keeps_the_subtitle_glob(tmp_path):
     """The filled read of the subtitle files: only the ID is quoted, so the glob still finds the
     file of every language, and nothing else, whatever the ID holds."""
-    (span,) = [s for s in code_spans(read(VIDEO)) if s.startswith("cat /tmp/'")]
+    (span,) = [s for s in code_spans(read(VIDEO)) if s.startswith(f'cat "{TEMP}"\'')]
     example = span.split("'")[1]
     assert span.replace(f"'{example}'", "VIDEO_ID") in [
         line.text for f in fences(read(VIDEO)) for line in joined(f.body)
     ]
+    folder = tmp_path / "T" / "opencode"
+    folder.mkdir(parents=True)
     for n, value in enumerate(AWKWARD_IDS):
         video = f"tarninfra-{uuid.uuid4().hex}-{value}"
-        made = {f"/tmp/{video}.{lang}.vtt": f"{n} {lang}\n" for lang in ("en", "zh-Hans")}
-        made[f"/tmp/{video}-other.en.vtt"] = "not this video\n"
+        made = {f"{folder}/{video}.{lang}.vtt": f"{n} {lang}\n" for lang in ("en", "zh-Hans")}
+        made[f"{folder}/{video}-other.en.vtt"] = "not this video\n"
         try:
             for path, content in made.items():
                 pathlib.Path(path).write_text(content)
@@ -675,7 +671,7 @@ def test_a_video_id_quoted_alone_keeps_the_subtitle_glob(tmp_path):
                 capture_output=True,
                 text=True,
                 cwd=tmp_path,
-                env={"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8"},
+                env={"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8", "TMPDIR": f"{tmp_path}/T/"},
             )
             assert done.returncode == 0, (value, done.stderr)
             assert sorted(done.stdout.splitlines()) == [f"{n} en", f"{n} zh-Hans"], value
@@ -713,6 +709,7 @@ def test_a_search_word_reaches_the_bilibili_api_whole(tmp_path):
     (span,) = [s for s in code_spans(read(VIDEO)) if "--data-urlencode" in s]
     (example,) = re.findall(r"'keyword=[^']*'", span)
     fence = "\n".join(f.body for f in fences(read(VIDEO)) if "search/all/v2" in f.body)
+    fence = fence.replace("${TMPDIR:-/tmp}", "/tmp")  # as the stand-ins' shell, without TMPDIR, expands it
     for value in QUERIES:
         line = span.replace(example, single_quoted(f"keyword={value}"))
         (call,) = run_with_stand_ins(f'UA="Mozilla/5.0"\n{line}', ["curl"], tmp_path / "bin")
@@ -721,3 +718,13 @@ def test_a_search_word_reaches_the_bilibili_api_whole(tmp_path):
         # the same cookies, user agent and referrer as the block's call
         for option in ("-b", "-A", "-e"):
             assert call.argv[call.argv.index(option) + 1] in fence.replace('"$UA"', "Mozilla/5.0"), option
+
+
+def test_a_feed_address_reaches_the_rss_program_whole(tmp_path):
+    """The address is the program's own argument, so that a ``$``, a quote or an ``&`` in it
+    arrives as it is, and the program's text stays the same for every address."""
+    (cmd,) = [c for c in commands(read(WEB)) if c.lang == "python"]
+    for value in ["https://example.com/feed?a=1&b=$HOME", "https://example.com/it's/rss", "`id`"]:
+        line = cmd.text.replace("'FEED_URL'", single_quoted(value))
+        (call,) = run_with_stand_ins(line, ["python3"], tmp_path / "bin")
+        assert call.argv[1:] == ["-c", "\n" + RSS_PROGRAM, value], value

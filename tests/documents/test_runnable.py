@@ -30,6 +30,7 @@ from documents.support import (
     ASSET_KEYS,
     REFERENCES,
     Block,
+    assert_typed_unseen,
     body,
     calls,
     fences,
@@ -71,7 +72,7 @@ def python_program(code: str) -> tuple[str, bool]:
     if not line.startswith("python3 -c "):
         return code, False
     argv = shlex.split(line)
-    assert argv[:2] == ["python3", "-c"] and len(argv) == 3, line
+    assert argv[:2] == ["python3", "-c"] and len(argv) >= 3, line
     return argv[2], True
 
 
@@ -447,13 +448,17 @@ def launches() -> list[tuple[str, str]]:
         for p in pieces(key):
             for line in commands_of(p):
                 line = line.replace("<下载的程序>", KEEPS_RUNNING["nohup"])
-                if line.split(" ", 1)[0] in KEEPS_RUNNING and " " in line:  # a bare name is a mention
+                if (
+                    re.split(r"&& |; ", line)[-1].split(" ", 1)[0] in KEEPS_RUNNING and " " in line
+                ):  # a bare name is a mention
                     out.append((key, line))
     return out
 
 
 def test_launches_are_found():
-    assert sorted({line.split()[0] for _, line in launches()}) == sorted(KEEPS_RUNNING)
+    assert sorted({re.split(r"&& |; ", line)[-1].split()[0] for _, line in launches()}) == sorted(
+        KEEPS_RUNNING
+    )
 
 
 @pytest.mark.parametrize(
@@ -467,7 +472,7 @@ def test_a_launch_returns_at_once_and_its_program_outlives_the_call(key, line, t
     bin_dir = home / "bin"
     (home / ".cobaltine/tools").mkdir(parents=True)
     bin_dir.mkdir()
-    program = KEEPS_RUNNING[line.split()[0]]
+    program = KEEPS_RUNNING[re.split(r"&& |; ", line)[-1].split()[0]]
     pidfile = tmp_path / "pid"
     stub = (
         f"#!/bin/sh\necho $$ >{shlex.quote(str(pidfile))}\necho started; echo starting >&2\nexec sleep 300\n"
@@ -475,7 +480,12 @@ def test_a_launch_returns_at_once_and_its_program_outlives_the_call(key, line, t
     for path in (bin_dir / program, home / ".cobaltine/tools" / program):
         path.write_text(stub)
         path.chmod(0o755)
-    env = {"PATH": f"{bin_dir}:/usr/bin:/bin", "HOME": str(home), "LC_ALL": "C.UTF-8"}
+    env = {
+        "PATH": f"{bin_dir}:/usr/bin:/bin",
+        "HOME": str(home),
+        "LC_ALL": "C.UTF-8",
+        "TMPDIR": f"{tmp_path}/",
+    }
     shell = subprocess.Popen(
         ["bash", "-c", line],
         env=env,
@@ -549,3 +559,23 @@ def test_stand_ins_run_at_once_keep_each_call_whole(tmp_path):
     made = calls(log)
     assert sorted(call.argv[1:] for call in made) == sorted(argvs)
     assert {(call.cwd, call.argv[0]) for call in made} == {(str(tmp_path), "tarn")}
+
+
+@pytest.mark.parametrize(
+    ("reads", "check", "fault"),
+    [
+        (["read -rs NAME && export NAME"], 'test -n "$NAME"', None),
+        (["read -rs NAME && export NAME"], 'test -n "$OTHER"', "check of the variables failed"),
+        (["read -rs NAME"], 'test -n "$NAME"', "check of the variables failed"),  # not exported
+        (["read -r NAME && export NAME"], 'test -n "$NAME"', "echoed on the screen"),
+        (["read -rs NAME && export NAME && echo $NAME"], 'test -n "$NAME"', "echoed on the screen"),
+    ],
+    ids=["sound", "check fails", "not exported", "echoed", "printed"],
+)
+def test_the_secret_helper_fails_when_it_should(reads, check, fault, tmp_path):
+    """The helper that the secret-handling tests lean on passes a sound line and fails each fault."""
+    if fault is None:
+        assert_typed_unseen(reads, check, tmp_path)
+    else:
+        with pytest.raises(AssertionError, match=fault):
+            assert_typed_unseen(reads, check, tmp_path)

@@ -7,6 +7,7 @@ import subprocess
 
 import pytest
 
+from documents.sound_forms import RDT_GATE, TEMP, carried
 from documents.standing_rules import RULE_NAMES, references, statements, strong
 from documents.support import (
     REFERENCES,
@@ -257,7 +258,8 @@ def test_headings(body):
 
 
 def test_lead_line(parts):
-    assert paragraphs(parts[TITLE]) == [LEAD]
+    # then the lead-in of the four rules (below), which every later section refers to by name
+    assert paragraphs(parts[TITLE])[0] == LEAD
 
 
 def test_bold_texts_render(body):
@@ -311,7 +313,7 @@ def test_categories_agree(doc, parts):
 def test_zero_config_block(parts):
     (fence,) = fences(parts[ZERO])
     assert fence.lang == "bash"
-    groups = [f"# {label}\n{command}\n" for label, command in ZERO_CONFIG]
+    groups = [f"# {label}\n{carried(command)}\n" for label, command in ZERO_CONFIG]
     assert fence.body == "\n".join(groups)
 
 
@@ -338,17 +340,19 @@ def test_login_block(parts):
         assert head == f"# {comment}"
         assert len(lines) == len(commands)
         for line, (command, trailing) in zip(lines, commands, strict=True):
+            command = carried(command)
             if trailing is None:
                 assert line == command
             else:
                 cmd, sep, note = line.partition("#")
                 assert (cmd.rstrip(), note) == (command, f" {trailing}")
                 assert cmd.endswith("  "), line
-                columns.add(len(cmd))
+                if not cmd.startswith(RDT_GATE):  # a gated line runs past the column
+                    columns.add(len(cmd))
     assert len(columns) == 1, "trailing comments share one column"
     # the shared reader cuts the aligned comments and keeps the bare commands
     assert command_lines(parts[LOGIN_SECTION]) == [
-        command for _, commands in LOGIN for command, _ in commands
+        carried(command) for _, commands in LOGIN for command, _ in commands
     ]
 
 
@@ -362,8 +366,8 @@ def test_doctor_block(parts):
 
 def test_all_commands_in_order(body):
     assert command_lines(body) == (
-        [command for _, command in ZERO_CONFIG]
-        + [command for _, commands in LOGIN for command, _ in commands]
+        [carried(command) for _, command in ZERO_CONFIG]
+        + [carried(command) for _, commands in LOGIN for command, _ in commands]
         + ["cobaltine doctor --json"]
     )
 
@@ -381,7 +385,8 @@ def test_workspace_rule(parts):
     section = parts[WORKSPACE]
     (para,) = paragraphs(section)
     assert para.startswith("**不要在 agent workspace 创建文件。**")
-    assert code_spans(section) == ["/tmp/", "~/.cobaltine/"]
+    assert code_spans(section)[:2] == ["/tmp/", "~/.cobaltine/"]
+    assert f'"{TEMP}"' in code_spans(section)  # the host's own folder under it
 
 
 def test_detailed_documents(parts):
@@ -395,7 +400,7 @@ def test_detailed_documents(parts):
 def test_configure_channels(parts):
     section = parts[CONFIGURE]
     first, second = paragraphs(section)
-    assert [name for name, found in statements(section).items() if found] == list(RULE_NAMES)
+    assert "**User's terminal**" in first  # how the user supplies what the last line asks for
     assert links(section) == [("references/install.md", "references/install.md")]
     assert "[references/install.md](references/install.md)" in first
     assert second == "用户只需提供 cookies，其他配置由 agent 完成。"
@@ -430,13 +435,14 @@ RELIES_ON = {ZERO: "Exact values", LOGIN_SECTION: "User's terminal", DOCTOR: "No
 
 
 def test_standing_rules_are_stated_once_and_referred_to_by_name(body, parts):
-    """Each rule is one item of the configuration section, opening with its bold name; the other
-    sections refer to it by that name, among them every step that relies on it."""
+    """Each rule is one item of the list under the title, before every section that refers to it,
+    opening with its bold name; the other sections refer to it by that name, among them every step
+    that relies on it."""
     stated = statements(body)
     assert {name: len(found) for name, found in stated.items()} == {name: 1 for name in RULE_NAMES}
     for name, (statement,) in stated.items():
         assert statement.startswith(f"**{name}**："), statement
-        assert statement in blocks(parts[CONFIGURE], "bullet_list")
+        assert statement in blocks(parts[TITLE], "bullet_list")
     for heading, name in RELIES_ON.items():
         assert name in [n for n, _ in references(parts[heading])], (heading, name)
 
@@ -467,16 +473,17 @@ def secret_lines(text: str) -> tuple[list[str], str]:
 
 
 def test_secrets_typed_at_a_silent_prompt_reach_the_host(parts, tmp_path):
-    """The rule's own lines, and the Twitter note's for its two variables (the second named by the
-    note as the same line), keep what the user types off the screen and out of the history."""
+    """The rule's own lines keep what the user types off the screen and out of the history, for
+    each variable of the Twitter note, which refers to the rule by name."""
     (general,), check = secret_lines(rule("User's terminal"))
     assert_typed_unseen([general], check, tmp_path / "rule")
     note = paragraphs(parts[LOGIN_SECTION])[0]
-    (twitter,), check = secret_lines(note)
+    assert "**User's terminal**" in note
     names = [s for s in code_spans(note) if s.startswith("TWITTER_")]
-    assert names == ["TWITTER_AUTH_TOKEN", "TWITTER_CT0", "TWITTER_CT0"], names
-    reads = [twitter.replace(names[0], name) for name in names[:2]]
-    assert_typed_unseen(reads, check, tmp_path / "twitter")
+    assert names == ["TWITTER_AUTH_TOKEN", "TWITTER_CT0"], names
+    reads = [general.replace("NAME", name) for name in names]
+    checks = " && ".join(check.replace("NAME", name) for name in names)
+    assert_typed_unseen(reads, checks, tmp_path / "twitter")
 
 
 def test_update_sentence_for_pipx_is_the_update_guide_s_command(parts):

@@ -8,9 +8,9 @@ import types
 
 import pytest
 
+from documents.sound_forms import PROSE, carried
 from documents.support import (
     REFERENCES,
-    assert_typed_unseen,
     blocks,
     code_spans,
     command_lines,
@@ -267,12 +267,18 @@ def test_no_unexpanded_address_tokens():
 def test_section_commands(section):
     found = section_fences(section)
     assert found and {f.lang for f in found} == {"bash"}
-    assert section_commands(section) == COMMANDS[section]
+    assert section_commands(section) == [c for c in map(carried, COMMANDS[section]) if c is not PROSE]
 
 
 def test_no_command_outside_the_listed_sections():
-    listed = [line for section in COMMANDS for line in COMMANDS[section]]
-    assert sorted(all_bash_lines()) == sorted(listed)
+    listed = [carried(line) for section in COMMANDS for line in COMMANDS[section]]
+    assert sorted(all_bash_lines()) == sorted(line for line in listed if line is not PROSE)
+
+
+def test_prescribed_lines_moved_out_of_the_blocks_stand_in_the_prose():
+    moved = [line for lines in COMMANDS.values() for line in lines if carried(line) is PROSE]
+    spans = code_spans(TEXT)
+    assert moved and [line for line in moved if not any(line in span for span in spans)] == []
 
 
 @pytest.mark.parametrize(
@@ -454,11 +460,8 @@ def test_cashtag_searches_reach_twitter_unchanged(tmp_path):
         assert "$NVDA earnings" in words
 
 
-def test_twitter_credentials_typed_at_a_silent_prompt_reach_the_host(tmp_path):
-    spans = section_spans(TW_AUTH)
-    reads = [s for s in spans if s.startswith("read -rs ")]
-    (check,) = [s for s in spans if s.startswith("test -n ")]
-    assert reads == [f"read -rs {name} && export {name}" for name in ("TWITTER_AUTH_TOKEN", "TWITTER_CT0")]
-    assert_typed_unseen(reads, check, tmp_path)
+def test_twitter_placeholders_are_not_the_agents_to_run():
+    """The variables are the user's to set, by the skill's rule that the section names."""
+    assert "**User's terminal**" in section_text(TW_AUTH)
     # the placeholder lines say that they are not the agent's to run
     assert all("agent 不运行" in line for line in section_fences(TW_AUTH)[0].lines if line.startswith("#"))
