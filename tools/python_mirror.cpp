@@ -10,7 +10,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "build_step.h"
+#include "cli.h"
+#include "read.h"
 
 namespace {
 

@@ -23,7 +23,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "build_step.h"
+#include "cli.h"
+#include "emit.h"
 #include "lzss_compress.h"
 
 namespace {
@@ -60,13 +61,13 @@ std::string report_json(const Table& table) {
   namespace lzss = tarninfra::lzss;
   std::size_t texts = 0;
   for (const Constant& c : table.order.constants) texts += !c.is_bytes;
-  const std::span<const std::uint8_t> image(reinterpret_cast<const std::uint8_t*>(table.image.data()),
-                                            table.image.size());
+  const std::span<const std::uint8_t> image(reinterpret_cast<const std::uint8_t*>(table.order.image.data()),
+                                            table.order.image.size());
   const std::vector<lzss::Token> smallest = lzss::optimal_parse(image, lzss::size_only);
   const std::size_t size_optimal = lzss::block_size(smallest);
   std::ostringstream os;
   os << "{\"texts\": " << texts << ", \"plain\": " << table.order.plain_count
-     << ", \"bytes_constants\": " << table.order.constants.size() - texts << ", \"image\": " << table.image.size()
+     << ", \"bytes_constants\": " << table.order.constants.size() - texts << ", \"image\": " << table.order.image.size()
      << ", \"block\": " << table.block.size() << ", \"lambda\": " << lzss::table_weights.lambda
      << ", \"size_optimal_block\": " << size_optimal
      << ", \"above_size_optimal\": " << static_cast<double>(table.block.size()) / static_cast<double>(size_optimal) - 1

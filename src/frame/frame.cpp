@@ -7,6 +7,7 @@
 
 #include <frameobject.h>
 
+#include "frame_messages.h"
 #include "module.h"
 
 #ifndef TARNINFRA_EXPECTED_MAJOR
@@ -26,6 +27,8 @@ static_assert(module_values.table->text_count + module_values.table->bytes_count
 namespace {
 
 constexpr const ModuleValues& values = module_values;
+constexpr auto reexecution_message =
+    join(messages::reexecution_before, generated::identity::short_name, messages::reexecution_after);
 
 // The first interpreter to create the module; never reset.
 std::int64_t pinned_interpreter = -1;
@@ -294,7 +297,7 @@ void unregister_module(PyObject* name) {
 int execute(PyObject* module) noexcept {
   if (held_module) {
     if (held_module == module) return 0;
-    PyErr_Format(PyExc_RuntimeError, "%s", values.reexecution_message);
+    PyErr_Format(PyExc_RuntimeError, "%s", reexecution_message.data());
     return -1;
   }
   bool constants_ready = false, registered = false;

@@ -7,6 +7,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -31,12 +33,11 @@ using Entry = PositionPair<Constant>;
 enum class ConstantDecoding { through_image, in_place };
 
 struct ModuleValues {
-  const char* short_name;           // the definition's m_name
-  const char* doc;                  // the definition's m_doc
-  const char* dotted_name;          // registration, version warning
-  const char* source_path;          // file name of traceback entries
-  const char* body_name;            // traceback name of the module body
-  const char* reexecution_message;  // RuntimeError of a second module object
+  const char* short_name;   // the definition's m_name
+  const char* doc;          // the definition's m_doc
+  const char* dotted_name;  // registration, version warning
+  const char* source_path;  // file name of traceback entries
+  const char* body_name;    // traceback name of the module body
   const ConstantTable* table;
   ConstantDecoding decoding = ConstantDecoding::through_image;
   // Prepares the module's functions before the body runs.
@@ -47,6 +48,15 @@ struct ModuleValues {
 };
 
 namespace frame {
+
+// The texts end to end, made at compile time so that a name built of others is written once.
+template <std::size_t... sizes>
+constexpr std::array<char, (sizes + ...) - sizeof...(sizes) + 1> join(const char (&... texts)[sizes]) {
+  std::array<char, (sizes + ...) - sizeof...(sizes) + 1> out{};
+  std::size_t at = 0;
+  ((std::copy_n(texts, sizes - 1, out.begin() + at), at += sizes - 1), ...);
+  return out;
+}
 
 // The preparation of a module without functions.
 inline int nothing_to_prepare() noexcept { return 0; }
