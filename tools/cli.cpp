@@ -20,9 +20,7 @@ void write_if_changed(const std::string& path, const std::string& text) {
     const std::string before((std::istreambuf_iterator<char>(existing)), std::istreambuf_iterator<char>());
     if (existing && before == text) return;
   }
-  // A build that stops half-way leaves the old file whole, never a truncated
-  // one that is newer than its inputs.
-  const std::string temporary = path + ".tmp";
+  const std::string temporary = path + ".tmp";  // a build stopped half-way leaves the old file whole
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << text;

@@ -34,8 +34,7 @@ void bytes_array(std::ostream& os, const char* name, const std::vector<std::uint
   os << "\n};\n";
 }
 
-// The start of a text, fit for a line comment: no line end, and no backslash
-// that could continue it.
+// The start of a text, without a line end or a backslash that would carry the comment into the next line.
 std::string comment_text(const std::string& text, std::size_t limit = 40) {
   std::size_t cut = std::min<std::size_t>(text.size(), limit);
   while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
@@ -52,8 +51,7 @@ bool ascii(const Constant& c) {
   return !c.is_bytes && std::none_of(c.value.begin(), c.value.end(), [](char ch) { return ch & 0x80; });
 }
 
-// The row tables: a list's positions, a dictionary's pairs, and for a
-// dictionary of lists each list's positions first.
+// A list's positions or a dictionary's pairs, a dictionary of lists after its lists, which it points to.
 void rows(std::ostream& os, const Container& c) {
   const bool of_lists = std::any_of(c.items.begin(), c.items.end(), [](const Item& i) { return !i.nested.empty(); });
   if (of_lists) {

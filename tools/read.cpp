@@ -54,8 +54,7 @@ std::string quoted(const std::string& line, std::size_t& at, const std::string& 
   return value;
 }
 
-// The words of a line, each text one word with its quotes taken off; a ':'
-// outside a text is a word of its own, and '#' outside a text ends the line.
+// The one lexer of the constants file: a text is one word without its quotes, ':' a word, '#' ends the line.
 struct Word {
   std::string text;
   bool quoted = false;
@@ -211,8 +210,7 @@ class Reader {
     add(symbol, std::move(value), form, Source::constants_file, origin);
   }
 
-  // module <dotted name> [name <symbol>] [path <symbol>]: the module's identity,
-  // written once, with the constants of its name and its source path if the body uses them.
+  // The module's identity is written here once, so that the frame's names and the body's texts all follow it.
   void read_module_line(const std::vector<Word>& words, const std::string& origin) {
     const std::string& dotted = words[1].text;
     if (!module_.empty()) fail(origin + ": the module is already named at " + module_);
@@ -293,8 +291,7 @@ class Reader {
     if (!into.items.back().nested.empty()) open_.push_back({indent, 0, &into.items.back().nested.back()});
   }
 
-  // <symbol>, <symbol> "<text>" or <symbol> name "<text>" at `at`: the symbol,
-  // the text defined when given.
+  // <symbol>, <symbol> "<text>" or <symbol> name "<text>" at `at`: the symbol, its text defined when given.
   std::string item_symbol(const std::vector<Word>& words, std::size_t& at, const std::string& origin) {
     if (at >= words.size() || words[at].quoted || words[at].text == ":")
       fail(origin + ": an item starts with its symbol" + container_form);
@@ -324,8 +321,7 @@ class Reader {
     }
   }
 
-  // What the body's row tables can hold: items, and in a dictionary either
-  // texts or lists as its values.
+  // The body's row tables hold items, and a dictionary's values are either all texts or all lists.
   static void check_shape(const Container& c) {
     if (c.items.empty()) fail(c.origin + ": container '" + c.symbol + "' holds no items");
     const auto lists = std::count_if(c.items.begin(), c.items.end(), [](const Item& i) { return !i.nested.empty(); });

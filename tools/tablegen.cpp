@@ -13,12 +13,6 @@
 // smallest block the format allows, and "above_size_optimal", how much larger
 // the block is (a fraction); and "greedy_block", the block a greedy parse
 // would have made.
-//
-// Collect the constants, the source lines and the containers; classify each
-// text as plain or interned, sort them into table order, build the image,
-// parse it optimally for its weights, emit the block, the length fields and the names. The
-// block is decoded again before anything is written, and the header is
-// replaced (through a temporary file) only when its text changes.
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>

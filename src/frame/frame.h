@@ -1,7 +1,4 @@
-// The module frame shared by both artefacts: what a module's own code sees of
-// it. Each module supplies one table of per-module values (its module.h), its
-// generated constant table, its body and its functions; the frame does the
-// rest (definition, creation and execution slots, traceback entries).
+// The module frame as a module's own code sees it: each module gives its values, table, body and functions.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -27,9 +24,7 @@ using generated::Constant;
 using generated::Line;
 using Entry = PositionPair<Constant>;
 
-// How the execution decodes a module's constant table: into one image that
-// the constants are then made from, or straight into the buffers of the
-// constants themselves.
+// Whether the constants are made from one decoded image or decoded straight into their own buffers.
 enum class ConstantDecoding { through_image, in_place };
 
 struct ModuleValues {
@@ -42,8 +37,7 @@ struct ModuleValues {
   ConstantDecoding decoding = ConstantDecoding::through_image;
   // Prepares the module's functions before the body runs.
   int (*prepare)() noexcept;
-  // Runs the body, statement by statement, keeping `line` at the source line
-  // of the statement in progress. Returns 0, or -1 with an exception set.
+  // Runs the body, keeping `line` at the statement in progress; returns 0, or -1 with an exception set.
   int (*body)(PyObject* module_dict, Line& line) noexcept;
 };
 

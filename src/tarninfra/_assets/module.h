@@ -25,9 +25,7 @@ inline constexpr ModuleValues module_values = {
     .source_path = generated::identity::source_path,
     .body_name = generated::identity::body_name,
     .table = &generated::table,
-    // Its texts are long and ASCII: in place, an import takes 22 page faults,
-    // not 52, and less time (the doctrine's many short texts do better
-    // through its image).
+    // Long ASCII texts import faster decoded into their own buffers (bench/README.md).
     .decoding = ConstantDecoding::in_place,
     .prepare = frame::nothing_to_prepare,
     .body = assets::body,
