@@ -6,7 +6,6 @@ import markdown_it
 import pytest
 from conftest import REPO, run_child
 
-
 PAGE = REPO / "python" / "README.md"
 
 
