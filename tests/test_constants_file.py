@@ -57,6 +57,8 @@ def build(tmp_path, constants, *extra, name="constants.txt"):
         ('"x"\n', "constants.txt:1: a definition starts with its symbol"),
         ("module a.b\nmodule c.d\n", "constants.txt:2: the module is already named at"),
         ("module ab\n", "constants.txt:1: a module line is module <package>.<name>"),
+        ("module a..b\n", "constants.txt:1: a module line is module <package>.<name>"),
+        ("module a.b\\c\n", "constants.txt:1: a module line is module <package>.<name>"),
         ("module a.b name\n", "constants.txt:1: a module line is module <package>.<name>"),
         ("module a.b size s\n", "constants.txt:1: a module line is module <package>.<name>"),
     ],

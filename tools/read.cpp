@@ -214,7 +214,7 @@ class Reader {
   void read_module_line(const std::vector<Word>& words, const std::string& origin) {
     const std::string& dotted = words[1].text;
     if (!module_.empty()) fail(origin + ": the module is already named at " + module_);
-    if (dotted.find('.') == std::string::npos || dotted.back() == '.')
+    if (dotted.find('.') == std::string::npos || !identifiers_joined(dotted, "."))
       fail(origin + ": a module line is module <package>.<name> [name <symbol>] [path <symbol>]");
     module_ = origin;
     out_.dotted_name = dotted;
@@ -403,6 +403,13 @@ bool identifier_like(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   });
+}
+
+bool identifiers_joined(const std::string& s, const std::string& separator) {
+  std::size_t start = 0;
+  for (std::size_t sep; (sep = s.find(separator, start)) != std::string::npos; start = sep + separator.size())
+    if (!identifier_like(s.substr(start, sep - start))) return false;
+  return identifier_like(s.substr(start));
 }
 
 Module read_module(const std::string& constants_file, const std::string& assets_dir) {

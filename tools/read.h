@@ -66,4 +66,7 @@ std::map<std::string, const Constant*> by_symbol(const std::vector<Constant>& co
 
 bool identifier_like(const std::string& s);
 
+// Identifiers joined by `separator`, such as a dotted name or a C++ namespace, no part empty.
+bool identifiers_joined(const std::string& s, const std::string& separator);
+
 }  // namespace tarninfra::build

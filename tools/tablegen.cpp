@@ -33,20 +33,12 @@ struct Options {
   std::string name_space = "tarninfra::generated";
 };
 
-// A C++ namespace name, such as tarninfra::generated.
-bool namespace_like(const std::string& s) {
-  std::size_t start = 0;
-  for (std::size_t sep; (sep = s.find("::", start)) != std::string::npos; start = sep + 2)
-    if (!identifier_like(s.substr(start, sep - start))) return false;
-  return identifier_like(s.substr(start));
-}
-
 Options parse(int argc, char** argv) {
   auto found = parse_options(argc, argv, {"--constants", "--assets", "--output", "--namespace", "--report"}, {}, usage);
   Options o{found["--constants"], found["--assets"], found["--output"], found["--report"]};
   if (found.count("--namespace")) o.name_space = found["--namespace"];
   if (o.constants_file.empty() || o.output.empty()) throw std::runtime_error(usage);
-  if (!namespace_like(o.name_space))
+  if (!identifiers_joined(o.name_space, "::"))
     throw std::runtime_error("--namespace takes a C++ namespace such as tarninfra::generated");
   return o;
 }
