@@ -36,6 +36,9 @@ def main(argv: list[str]) -> int:
         print("usage: install_assets.py DIR", file=sys.stderr)
         return 2
     root = pathlib.Path(argv[0])
+    if root.exists() and not root.is_dir():
+        print(f"{root} is not a directory: give the directory to install into", file=sys.stderr)
+        return 1
     try:
         written = install(root, ASSETS)
     except ValueError as error:

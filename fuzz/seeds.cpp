@@ -9,7 +9,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "build_step.h"
+#include "cli.h"
+#include "compress.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ int run(int argc, char** argv) {
     throw std::runtime_error(usage);
   const Module module = read_module(options["--constants"], options["--assets"]);
   const Table table = build_table(module.constants);
-  const std::size_t size = table.image.size();
+  const std::size_t size = table.order.image.size();
   if (size >= std::size_t{1} << 17) throw std::runtime_error("the decode harness takes images below 128 KiB");
   std::string input{static_cast<char>(size & 0xFF), static_cast<char>(size >> 8 & 0xFF), static_cast<char>(size >> 16)};
   input.append(table.block.begin(), table.block.end());
@@ -33,7 +34,7 @@ int run(int argc, char** argv) {
   const std::string name = options["--name"];
   write_if_changed(out / "decode" / (name + "-table"), input);
   write_if_changed(out / "decode" / (name + "-table-truncated"), input.substr(0, input.size() - 1));
-  write_if_changed(out / "roundtrip" / (name + "-image"), table.image);
+  write_if_changed(out / "roundtrip" / (name + "-image"), table.order.image);
   return 0;
 }
 

@@ -12,6 +12,8 @@ from conftest import LOAD_FROM, run_child, tablegen, variant_artefact
 import tarninfra._assets
 import tarninfra.doctrine as doctrine
 
+# The decoder's refusal of a damaged table.
+DECODER_REFUSAL = "LZSS string data decompression failed"
 # Texts the frame hands to the interpreter as plain strings: readable in the artefact.
 FRAME_TEXTS = {
     doctrine: [
@@ -21,7 +23,7 @@ FRAME_TEXTS = {
         "tarninfra.doctrine.brief",
         "Return a self-contained brief for one parallel research stream.",
         "Module 'doctrine' has already been imported. Re-initialisation is not supported.",
-        "LZSS string data decompression failed",
+        DECODER_REFUSAL,
         "Interpreter change detected - this module can only be loaded into one interpreter per process.",
         "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
         "research quality doctrine as executable constants.",
@@ -31,7 +33,7 @@ FRAME_TEXTS = {
         "init tarninfra._assets",
         "Module '_assets' has already been imported. Re-initialisation is not supported.",
         "Embedded install assets for tarn-install.",
-        "LZSS string data decompression failed",
+        DECODER_REFUSAL,
     ],
 }
 
@@ -228,6 +230,14 @@ def test_the_damage_tool_names_each_damage_in_its_usage():
     result = tablegen(tool="damaged_table")
     assert result.returncode == 1
     assert [name for name, _ in DAMAGED_TABLES if f"\n  {name}: " not in result.stderr] == []
+
+
+def test_the_damages_are_refused_by_the_decoder_or_the_text_decoding():
+    # The tool's list and the frame share the refusal's text, so only this pins what it says.
+    assert {error for _, error in DAMAGED_TABLES} == {
+        f"RuntimeError: {DECODER_REFUSAL}",
+        "UnicodeDecodeError",
+    }
 
 
 @pytest.mark.parametrize("variant, error", DAMAGED_TABLES, ids=[variant for variant, _ in DAMAGED_TABLES])

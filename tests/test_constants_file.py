@@ -49,6 +49,18 @@ def build(tmp_path, constants, *extra, name="constants.txt"):
             "constants.txt:2: a location is LINE:COLUMN-END_COLUMN, found 'l:0-4x'",
         ),
         ('a line 1 "x"\nb line 1 "y"\n', "constants.txt:2: line 1 is already 'a' (one name per line)"),
+        ('l line 1 "x" y\n', "constants.txt:1: unexpected 'y' after the text"),
+        (
+            'l line 1 "x"\nw locations l l: 0-1\n',
+            "constants.txt:2: a location is LINE:COLUMN-END_COLUMN, found 'l:'",
+        ),
+        ('"x"\n', "constants.txt:1: a definition starts with its symbol"),
+        ("module a.b\nmodule c.d\n", "constants.txt:2: the module is already named at"),
+        ("module ab\n", "constants.txt:1: a module line is module <package>.<name>"),
+        ("module a..b\n", "constants.txt:1: a module line is module <package>.<name>"),
+        ("module a.b\\c\n", "constants.txt:1: a module line is module <package>.<name>"),
+        ("module a.b name\n", "constants.txt:1: a module line is module <package>.<name>"),
+        ("module a.b size s\n", "constants.txt:1: a module line is module <package>.<name>"),
     ],
 )
 def test_faults_name_their_line_and_how_to_write_it(tmp_path, constants, message):
@@ -77,6 +89,24 @@ def test_documents_of_the_asset_tree_may_share_a_text(tmp_path):
     named = dict(re.findall(r"^  (\w+) = (\d+),  // IyBTYW1lCg==$", header, re.M))
     assert sorted(named) == ["asset_payload_0", "asset_payload_1", "same"]
     assert len(set(named.values())) == 1 and int(named["same"]) >= plain_count(tmp_path)
+
+
+def test_the_module_line_gives_its_identity_and_the_texts_it_names(tmp_path):
+    # Written once, the dotted name gives the frame's names and the source path; `name` and `path`
+    # make the two texts the body uses, the name interned as a name.
+    result = build(tmp_path, 'other "x y"\nmodule pkg.mod name mod_name path mod_path\n')
+    assert result.returncode == 0, result.stderr
+    header = (tmp_path / "out.h").read_text()
+    identity = dict(re.findall(r'^inline constexpr char (\w+)\[\] = "(.*)";$', header, re.M))
+    assert identity == {
+        "short_name": "mod",
+        "dotted_name": "pkg.mod",
+        "source_path": "src/pkg/mod",
+        "body_name": "init pkg.mod",
+    }
+    texts = {text: position for position, text in positions_of(tmp_path)}
+    assert sorted(texts) == ["pkg.mod", "src/pkg/mod", "x y"]
+    assert texts["pkg.mod"] >= plain_count(tmp_path) > texts["src/pkg/mod"]
 
 
 def positions_of(tmp_path):

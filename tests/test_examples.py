@@ -62,6 +62,14 @@ def test_install_example_writes_every_document(tmp_path):
         assert (tmp_path / key).read_bytes() == base64.b64decode(payload, validate=True)
 
 
+def test_install_example_refuses_a_file_as_its_directory(tmp_path):
+    (tmp_path / "file").write_text("kept\n")
+    refused = example("install_assets.py", tmp_path / "file", check=False)
+    assert (refused.returncode, refused.stdout) == (1, "")
+    assert refused.stderr == f"{tmp_path / 'file'} is not a directory: give the directory to install into\n"
+    assert (tmp_path / "file").read_text() == "kept\n"
+
+
 @pytest.mark.parametrize("key", ["../escape.md", "/abs.md", "a/../../b.md", "a\\b.md"])
 def test_install_example_refuses_keys_that_leave_the_directory(tmp_path, key):
     sys.path.insert(0, str(REPO / "examples"))

@@ -11,6 +11,7 @@ import sys
 import zipfile
 
 import pytest
+from conftest import REPO
 
 import tarninfra
 import tarninfra._assets
@@ -33,6 +34,11 @@ def test_wheel_holds_the_package_files():
         assert any(
             n.startswith(f"tarninfra/{module}.cpython-314") and n.endswith(".so") for n in package
         ), module
+    # Its description is the package's own page, not the developer's README.
+    (metadata,) = [n for n in names if n.endswith(".dist-info/METADATA")]
+    fields, description = zipfile.ZipFile(wheel).read(metadata).decode().split("\n\n", 1)
+    assert "Description-Content-Type: text/markdown" in fields.splitlines()
+    assert description.strip() == (REPO / "python" / "README.md").read_text(encoding="utf-8").strip()
 
 
 def test_package_imports_nothing():

@@ -1,14 +1,17 @@
-"""The README's "Using it" examples, each run in an interpreter of its own: the `pycon` blocks as
-doctests (their shown results compared), the `python` blocks as scripts."""
+"""The package page's "Using it" examples (python/README.md, the wheel's description), each run
+in an interpreter of its own: the `pycon` blocks as doctests (their shown results compared), the
+`python` blocks as scripts."""
 
 import markdown_it
 import pytest
 from conftest import REPO, run_child
 
+PAGE = REPO / "python" / "README.md"
+
 
 def usage_examples() -> list[tuple[str, str, str, int]]:
-    """(subsection heading, language, code, line) of every code block in the README's "Using it"."""
-    tokens = markdown_it.MarkdownIt().parse((REPO / "README.md").read_text(encoding="utf-8"))
+    """(subsection heading, language, code, line) of every code block in the page's "Using it"."""
+    tokens = markdown_it.MarkdownIt().parse(PAGE.read_text(encoding="utf-8"))
     examples, section, heading = [], None, None
     for i, token in enumerate(tokens):
         if token.type == "heading_open":
@@ -27,7 +30,7 @@ EXAMPLES = usage_examples()
 # a mismatch or an empty session.
 DOCTEST = """
 import doctest, sys
-test = doctest.DocTestParser().get_doctest(text, {}, "README", "README.md", line)
+test = doctest.DocTestParser().get_doctest(text, {}, "README", "python/README.md", line)
 runner = doctest.DocTestRunner()
 runner.run(test)
 sys.exit(1 if runner.failures or not test.examples else 0)

@@ -10,8 +10,11 @@
 // for the frame's own errors its message).
 #include <iostream>
 #include <stdexcept>
+#include <string>
 
-#include "build_step.h"
+#include "cli.h"
+#include "emit.h"
+#include "frame_messages.h"
 
 namespace {
 
@@ -24,33 +27,52 @@ struct Damage {
   void (*apply)(Table&);
 };
 
-constexpr char decoder_refusal[] = "RuntimeError: LZSS string data decompression failed";
+const std::string decoder_refusal = std::string("RuntimeError: ") + tarninfra::messages::decompression_failed;
 
-constexpr Damage damages[] = {
-    {"truncated-block", "the block with its last byte cut", decoder_refusal, [](Table& t) { t.block.pop_back(); }},
-    {"trailing-byte", "the block with one byte added", decoder_refusal, [](Table& t) { t.block.push_back(0); }},
-    {"invalid-text", "a block that decodes whole, to an image whose first text is not UTF-8", "UnicodeDecodeError",
-     [](Table& t) {
-       if (t.text_lengths.empty() || t.text_lengths.front() == 0)
-         throw std::runtime_error("invalid-text needs a first text that is not empty");
-       t.image[0] = '\xff';
-       t.block = compress(t.image);
-     }},
-    {"short-length", "the last length field one short of its constant, so that the image has a byte left over",
-     decoder_refusal,
-     [](Table& t) { --(t.bytes_lengths.empty() ? t.text_lengths : t.bytes_lengths).back(); }},  // never empty
-    {"long-length", "the last text's length field at the most its width holds, so that the text reaches past the image",
-     decoder_refusal,
-     [](Table& t) {
-       std::size_t most = 1;
-       for (const std::size_t length : t.text_lengths)
-         while (most < length) most = most * 2 + 1;
-       if (t.text_lengths.empty() || t.text_lengths.back() == most)
-         throw std::runtime_error("long-length needs a last text shorter than the longest");
-       t.text_lengths.back() = most;
-     }},
-    {"long-image", "the image's size one more than its constants' lengths add up to, and than its block makes",
-     decoder_refusal, [](Table& t) { t.image.push_back('\0'); }},
+const Damage damages[] = {
+    {.name = "truncated-block",
+     .what = "the block with its last byte cut",
+     .refusal = decoder_refusal.c_str(),
+     .apply = [](Table& t) { t.block.pop_back(); }},
+    {.name = "trailing-byte",
+     .what = "the block with one byte added",
+     .refusal = decoder_refusal.c_str(),
+     .apply = [](Table& t) { t.block.push_back(0); }},
+    {.name = "invalid-text",
+     .what = "a block that decodes whole, to an image whose first text is not UTF-8",
+     .refusal = "UnicodeDecodeError",
+     .apply =
+         [](Table& t) {
+           if (t.order.text_lengths.empty() || t.order.text_lengths.front() == 0)
+             throw std::runtime_error("invalid-text needs a first text that is not empty");
+           t.order.image[0] = '\xff';
+           t.block = compress(t.order.image);
+         }},
+    {.name = "short-length",
+     .what = "the last length field one short of its constant, so that the image has a byte left over",
+     .refusal = decoder_refusal.c_str(),
+     .apply =
+         [](Table& t) {
+           auto& lengths = t.order.bytes_lengths.empty() ? t.order.text_lengths : t.order.bytes_lengths;
+           --lengths.back();  // a table holds at least one constant, so one of the two is not empty
+         }},
+    {.name = "long-length",
+     .what = "the last text's length field at the most its width holds, so that the text reaches past the image",
+     .refusal = decoder_refusal.c_str(),
+     .apply =
+         [](Table& t) {
+           std::vector<std::size_t>& lengths = t.order.text_lengths;
+           std::size_t most = 1;
+           for (const std::size_t length : lengths)
+             while (most < length) most = most * 2 + 1;
+           if (lengths.empty() || lengths.back() == most)
+             throw std::runtime_error("long-length needs a last text shorter than the longest");
+           lengths.back() = most;
+         }},
+    {.name = "long-image",
+     .what = "the image's size one more than its constants' lengths add up to, and than its block makes",
+     .refusal = decoder_refusal.c_str(),
+     .apply = [](Table& t) { t.order.image.push_back('\0'); }},
 };
 
 std::string usage() {

@@ -10,7 +10,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "build_step.h"
+#include "cli.h"
+#include "read.h"
 
 namespace {
 
@@ -51,13 +52,6 @@ std::string python_literal(const Constant& c) {
     out += hex;
   }
   return out + "'";
-}
-
-bool name_like(const std::string& s) {
-  std::size_t start = 0;
-  for (std::size_t dot; (dot = s.find('.', start)) != std::string::npos; start = dot + 1)
-    if (!identifier_like(s.substr(start, dot - start))) return false;
-  return identifier_like(s.substr(start));
 }
 
 class Mirror {
@@ -103,7 +97,7 @@ class Mirror {
       else if (c.is_bytes)
         fail(origin + ": '" + symbol + "' is a bytes constant; only ${symbol} places it");
       else if (form == "name") {
-        if (!name_like(c.value))
+        if (!identifiers_joined(c.value, "."))
           fail(origin + ": '" + symbol + "' is not a name, so ${" + symbol + ":name} cannot place it");
         out += c.value;
       } else if (form == "fstring")

@@ -13,17 +13,12 @@
 // smallest block the format allows, and "above_size_optimal", how much larger
 // the block is (a fraction); and "greedy_block", the block a greedy parse
 // would have made.
-//
-// Collect the constants, the source lines and the containers; classify each
-// text as plain or interned, sort them into table order, build the image,
-// parse it optimally for its weights, emit the block, the length fields and the names. The
-// block is decoded again before anything is written, and the header is
-// replaced (through a temporary file) only when its text changes.
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
 
-#include "build_step.h"
+#include "cli.h"
+#include "emit.h"
 #include "lzss_compress.h"
 
 namespace {
@@ -38,20 +33,12 @@ struct Options {
   std::string name_space = "tarninfra::generated";
 };
 
-// A C++ namespace name, such as tarninfra::generated.
-bool namespace_like(const std::string& s) {
-  std::size_t start = 0;
-  for (std::size_t sep; (sep = s.find("::", start)) != std::string::npos; start = sep + 2)
-    if (!identifier_like(s.substr(start, sep - start))) return false;
-  return identifier_like(s.substr(start));
-}
-
 Options parse(int argc, char** argv) {
   auto found = parse_options(argc, argv, {"--constants", "--assets", "--output", "--namespace", "--report"}, {}, usage);
   Options o{found["--constants"], found["--assets"], found["--output"], found["--report"]};
   if (found.count("--namespace")) o.name_space = found["--namespace"];
   if (o.constants_file.empty() || o.output.empty()) throw std::runtime_error(usage);
-  if (!namespace_like(o.name_space))
+  if (!identifiers_joined(o.name_space, "::"))
     throw std::runtime_error("--namespace takes a C++ namespace such as tarninfra::generated");
   return o;
 }
@@ -60,13 +47,13 @@ std::string report_json(const Table& table) {
   namespace lzss = tarninfra::lzss;
   std::size_t texts = 0;
   for (const Constant& c : table.order.constants) texts += !c.is_bytes;
-  const std::span<const std::uint8_t> image(reinterpret_cast<const std::uint8_t*>(table.image.data()),
-                                            table.image.size());
+  const std::span<const std::uint8_t> image(reinterpret_cast<const std::uint8_t*>(table.order.image.data()),
+                                            table.order.image.size());
   const std::vector<lzss::Token> smallest = lzss::optimal_parse(image, lzss::size_only);
   const std::size_t size_optimal = lzss::block_size(smallest);
   std::ostringstream os;
   os << "{\"texts\": " << texts << ", \"plain\": " << table.order.plain_count
-     << ", \"bytes_constants\": " << table.order.constants.size() - texts << ", \"image\": " << table.image.size()
+     << ", \"bytes_constants\": " << table.order.constants.size() - texts << ", \"image\": " << table.order.image.size()
      << ", \"block\": " << table.block.size() << ", \"lambda\": " << lzss::table_weights.lambda
      << ", \"size_optimal_block\": " << size_optimal
      << ", \"above_size_optimal\": " << static_cast<double>(table.block.size()) / static_cast<double>(size_optimal) - 1

@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "frame.h"
+#include "frame_messages.h"
 #include "lzss_decode.h"
 #include "module.h"  // this artefact's own table: how it is decoded, its sizes, its ASCII texts
 
@@ -8,7 +9,7 @@ namespace tarninfra::frame {
 namespace {
 
 int damaged() {
-  PyErr_Format(PyExc_RuntimeError, "%s", "LZSS string data decompression failed");
+  PyErr_Format(PyExc_RuntimeError, "%s", messages::decompression_failed);
   return -1;
 }
 

@@ -1,5 +1,4 @@
-// The module definition, its creation and execution slots and the traceback
-// entries, compiled into each artefact with that module's values (module.h).
+// The module definition, its slots and the traceback entries, compiled into each artefact with its module.h.
 #include "frame.h"
 
 #include <cstring>
@@ -7,6 +6,7 @@
 
 #include <frameobject.h>
 
+#include "frame_messages.h"
 #include "module.h"
 
 #ifndef TARNINFRA_EXPECTED_MAJOR
@@ -18,14 +18,15 @@ namespace tarninfra::frame {
 
 Shared shared;
 PyObject* constants[generated::constant_count];
-// Decoding fills a slot for each of the table's constants, and the code reads
-// a slot for each position the header names: one for one.
+// Decoding fills a slot per constant and the code reads one per named position, so the two counts must agree.
 static_assert(module_values.table->text_count + module_values.table->bytes_count == generated::constant_count,
               "the generated table's counts must match its positions");
 
 namespace {
 
 constexpr const ModuleValues& values = module_values;
+constexpr auto reexecution_message =
+    join(messages::reexecution_before, generated::identity::short_name, messages::reexecution_after);
 
 // The first interpreter to create the module; never reset.
 std::int64_t pinned_interpreter = -1;
@@ -39,8 +40,7 @@ PyCodeObject* new_ref(PyCodeObject* code) {
   return code;
 }
 
-// Entries are keyed by traceback name and line: one line can have two owners
-// (brief's def line is both a body statement and brief's argument binding).
+// Keyed by name and line, as brief's def line is both a body statement and brief's argument binding.
 struct CachedCode {
   PyCodeObject* code;
   std::int32_t line;
@@ -53,8 +53,7 @@ int compare(const CachedCode& entry, std::int32_t line, const char* name) {
   return std::strcmp(entry.name, name);
 }
 
-// One code object per traceback name and source line, sorted by line; lives
-// until the process ends.
+// One code object per traceback name and line, kept for the process so a repeated failure allocates less.
 struct CodeCache {
   CachedCode* entries;
   std::int32_t count;
@@ -84,7 +83,7 @@ struct CodeCache {
   // Stores `code` for (line, name); an allocation failure only skips caching.
   void insert(std::int32_t line, const char* name, PyCodeObject* code) {
     if (!entries) {
-      // Reallocating nothing allocates: one allocator call for both.
+      // Reallocating null allocates, so one allocator call serves both cases.
       entries = static_cast<CachedCode*>(PyMem_Realloc(nullptr, growth * sizeof(CachedCode)));
       if (!entries) return;
       entries[0] = {new_ref(code), line, name};
@@ -128,10 +127,7 @@ void add_traceback(const char* name, Line source_line, const char* file) noexcep
       Py_XDECREF(exc);
       return;
     }
-    // Making the code object may run code (a hook, a collection) that raises
-    // and handles exceptions of its own; the pending exception must come back
-    // with the traceback it carried, or entries of the failing operation
-    // would be lost or replaced.
+    // Making the code object may run code that handles exceptions of its own, so the carried traceback is put back.
     if (exc) {
       PyObject* now = PyException_GetTraceback(exc);
       if (now != carried) PyException_SetTraceback(exc, carried ? carried : Py_None);
@@ -172,8 +168,7 @@ namespace {
 
 // ---- creation slot ---------------------------------------------------------
 
-// The interned text of `text`, as the dictionary and attribute calls that take
-// C strings make it, through calls that the module binds anyway.
+// The interned text of `text`, as the C-string dictionary calls make it, through calls the module binds anyway.
 PyObject* new_name(std::string_view text) {
   PyObject* name = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
   if (name) PyUnicode_InternInPlace(&name);
@@ -194,16 +189,14 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
   if (pinned_interpreter == -1) {
     pinned_interpreter = id;
   } else if (id != pinned_interpreter) {
-    PyErr_Format(PyExc_ImportError, "%s",
-                 "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+    PyErr_Format(PyExc_ImportError, "%s", messages::interpreter_change);
     return nullptr;
   }
   if (held_module) return Py_NewRef(held_module);
 
   PyObject* name = PyObject_GetAttrString(spec, "name");
   if (!name) return nullptr;
-  // The interpreter has read the name before, and checked it; this second read
-  // may give something else.
+  // The interpreter checked the name on its own read, but this second read may give something else.
   if (!PyUnicode_Check(name)) {
     PyErr_Format(PyExc_TypeError, "module name must be str, not %T", name);
     Py_DECREF(name);
@@ -247,11 +240,9 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
 int warn_on_version_mismatch() {
   constexpr unsigned long expected = (TARNINFRA_EXPECTED_MAJOR << 8) | TARNINFRA_EXPECTED_MINOR;
   if ((Py_Version >> 16) == expected) return 0;
-  // The text stays far below the 200 bytes that a formatting buffer of its own
-  // would hold: the dotted name is cut at 100 bytes, the versions are bytes.
-  return PyErr_WarnFormat(nullptr, 1, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                          TARNINFRA_EXPECTED_MAJOR, TARNINFRA_EXPECTED_MINOR, values.dotted_name, "does not match",
-                          static_cast<int>(Py_Version >> 24), static_cast<int>((Py_Version >> 16) & 0xFF));
+  return PyErr_WarnFormat(nullptr, 1, messages::version_warning, TARNINFRA_EXPECTED_MAJOR, TARNINFRA_EXPECTED_MINOR,
+                          values.dotted_name, "does not match", static_cast<int>(Py_Version >> 24),
+                          static_cast<int>((Py_Version >> 16) & 0xFF));
 }
 
 int make_shared_empties() {
@@ -262,8 +253,7 @@ int make_shared_empties() {
   return shared.empty_tuple && shared.empty_bytes && shared.empty_text ? 0 : -1;
 }
 
-// Registers the held module under its full dotted name, `name`, when that
-// entry is free; `added` says whether this call made the entry.
+// Registers the held module under `name` when that entry is free; `added` says whether this call made it.
 int register_module(PyObject* name, bool& added) {
   PyObject* modules = PyImport_GetModuleDict();
   PyObject* entry;
@@ -276,9 +266,7 @@ int register_module(PyObject* name, bool& added) {
   return 0;
 }
 
-// Takes back the entry that register_module made for a module whose execution
-// failed, so that the next import starts afresh instead of finding the broken
-// module; an entry that has since changed is left alone.
+// Takes back the entry of a failed execution, so that the next import starts afresh, unless it has since changed.
 void unregister_module(PyObject* name) {
   PyObject* modules = PyImport_GetModuleDict();
   PyObject* exc = PyErr_GetRaisedException();
@@ -294,7 +282,7 @@ void unregister_module(PyObject* name) {
 int execute(PyObject* module) noexcept {
   if (held_module) {
     if (held_module == module) return 0;
-    PyErr_Format(PyExc_RuntimeError, "%s", values.reexecution_message);
+    PyErr_Format(PyExc_RuntimeError, "%s", reexecution_message.data());
     return -1;
   }
   bool constants_ready = false, registered = false;

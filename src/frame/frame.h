@@ -1,12 +1,11 @@
-// The module frame shared by both artefacts: what a module's own code sees of
-// it. Each module supplies one table of per-module values (its module.h), its
-// generated constant table, its body and its functions; the frame does the
-// rest (definition, creation and execution slots, traceback entries).
+// The module frame as a module's own code sees it: each module gives its values, table, body and functions.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,28 +24,33 @@ using generated::Constant;
 using generated::Line;
 using Entry = PositionPair<Constant>;
 
-// How the execution decodes a module's constant table: into one image that
-// the constants are then made from, or straight into the buffers of the
-// constants themselves.
+// Whether the constants are made from one decoded image or decoded straight into their own buffers.
 enum class ConstantDecoding { through_image, in_place };
 
 struct ModuleValues {
-  const char* short_name;           // the definition's m_name
-  const char* doc;                  // the definition's m_doc
-  const char* dotted_name;          // registration, version warning
-  const char* source_path;          // file name of traceback entries
-  const char* body_name;            // traceback name of the module body
-  const char* reexecution_message;  // RuntimeError of a second module object
+  const char* short_name;   // the definition's m_name
+  const char* doc;          // the definition's m_doc
+  const char* dotted_name;  // registration, version warning
+  const char* source_path;  // file name of traceback entries
+  const char* body_name;    // traceback name of the module body
   const ConstantTable* table;
   ConstantDecoding decoding = ConstantDecoding::through_image;
   // Prepares the module's functions before the body runs.
   int (*prepare)() noexcept;
-  // Runs the body, statement by statement, keeping `line` at the source line
-  // of the statement in progress. Returns 0, or -1 with an exception set.
+  // Runs the body, keeping `line` at the statement in progress; returns 0, or -1 with an exception set.
   int (*body)(PyObject* module_dict, Line& line) noexcept;
 };
 
 namespace frame {
+
+// The texts end to end, made at compile time so that a name built of others is written once.
+template <std::size_t... sizes>
+constexpr std::array<char, (sizes + ...) - sizeof...(sizes) + 1> join(const char (&... texts)[sizes]) {
+  std::array<char, (sizes + ...) - sizeof...(sizes) + 1> out{};
+  std::size_t at = 0;
+  ((std::copy_n(texts, sizes - 1, out.begin() + at), at += sizes - 1), ...);
+  return out;
+}
 
 // The preparation of a module without functions.
 inline int nothing_to_prepare() noexcept { return 0; }

@@ -10,27 +10,22 @@ namespace tarninfra::assets {
 
 int body(PyObject* module_dict, Line& line) noexcept;
 
-inline constexpr const char source_path[] = "src/tarninfra/_assets";
-
 }  // namespace tarninfra::assets
 
 namespace tarninfra {
 
 inline constexpr ModuleValues module_values = {
-    .short_name = "_assets",
+    .short_name = generated::identity::short_name,
     .doc =
         "Embedded install assets for tarn-install.\n"
         "\n"
         "Config file payloads (base64). This module is shipped compiled, so the\n"
         "text never appears as readable source in the shipped wheel.\n",
-    .dotted_name = "tarninfra._assets",
-    .source_path = assets::source_path,
-    .body_name = "init tarninfra._assets",
-    .reexecution_message = "Module '_assets' has already been imported. Re-initialisation is not supported.",
+    .dotted_name = generated::identity::dotted_name,
+    .source_path = generated::identity::source_path,
+    .body_name = generated::identity::body_name,
     .table = &generated::table,
-    // Its texts are long and ASCII: in place, an import takes 22 page faults,
-    // not 52, and less time (the doctrine's many short texts do better
-    // through its image).
+    // Long ASCII texts import faster decoded into their own buffers (bench/README.md).
     .decoding = ConstantDecoding::in_place,
     .prepare = frame::nothing_to_prepare,
     .body = assets::body,

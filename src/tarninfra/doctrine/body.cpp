@@ -19,8 +19,7 @@ PyObject* new_list(std::span<const Constant> items) {
   return list;
 }
 
-// A dictionary of lists: each list is built at its own line (reported while
-// it is made), and stored at the dictionary's.
+// A dictionary of lists, each list built at its own line so that a failure there reports it.
 PyObject* new_dict_of_lists(std::span<const KeyedList<Constant, Line>> entries, Line dict_line, Line& line) {
   PyObject* dict = PyDict_New();
   if (!dict) return nullptr;
@@ -63,8 +62,7 @@ PyObject* import_any(PyObject* module_dict) {
     Py_XDECREF(locals);
     if (!typing) return nullptr;
   }
-  // Whatever stops the read yielding Any (an error of its own included) is the one
-  // failure of the import statement: ImportError, with the read's error as its context.
+  // As the import statement does, any failure to read Any becomes ImportError with the read's error as context.
   PyObject* any = nullptr;
   PyObject* read_error = nullptr;
   bool lookup_failed = false;  // an error of the fallback's own, which stands as it is

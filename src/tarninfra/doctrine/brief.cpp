@@ -19,8 +19,10 @@ using frame::slot;
 
 // Texts handed to the interpreter as plain strings: the traceback name, the
 // name in argument errors, the documentation.
-constexpr char traceback_name[] = "tarninfra.doctrine.brief";
 constexpr char call_name[] = "brief";
+constexpr auto traceback_name_text = frame::join(generated::identity::dotted_name, ".", call_name);
+constexpr const char* traceback_name = traceback_name_text.data();
+constexpr auto function_type_name = frame::join(generated::identity::dotted_name, ".function");
 constexpr char doc[] = "Return a self-contained brief for one parallel research stream.";
 
 struct Function {
@@ -375,7 +377,7 @@ PyType_Slot type_slots[] = {
 };
 
 PyType_Spec type_spec = {
-    "tarninfra.doctrine.function",
+    function_type_name.data(),
     sizeof(Function),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE |

@@ -11,14 +11,14 @@ namespace tarninfra::doctrine {
 int prepare() noexcept;
 int body(PyObject* module_dict, Line& line) noexcept;
 
-inline constexpr const char source_path[] = "src/tarninfra/doctrine";
+using generated::identity::source_path;
 
 }  // namespace tarninfra::doctrine
 
 namespace tarninfra {
 
 inline constexpr ModuleValues module_values = {
-    .short_name = "doctrine",
+    .short_name = generated::identity::short_name,
     .doc =
         "tarninfra.doctrine \u2014 research quality doctrine as executable constants.\n"
         "\n"
@@ -26,10 +26,9 @@ inline constexpr ModuleValues module_values = {
         "as machine-readable policy the CLI can hand to sub-agents and enforce. This\n"
         "is what makes the agent \"sophisticated\" without making it slower: the doctrine\n"
         "is data, and data costs nothing at runtime.\n",
-    .dotted_name = "tarninfra.doctrine",
-    .source_path = doctrine::source_path,
-    .body_name = "init tarninfra.doctrine",
-    .reexecution_message = "Module 'doctrine' has already been imported. Re-initialisation is not supported.",
+    .dotted_name = generated::identity::dotted_name,
+    .source_path = generated::identity::source_path,
+    .body_name = generated::identity::body_name,
     .table = &generated::table,
     .prepare = doctrine::prepare,
     .body = doctrine::body,

@@ -1,10 +1,7 @@
-// The build step's parts, shared by tablegen and the tools beside it: a
-// module read from its constants file (and the asset tree), its constants in
-// table order with the block that carries them, and the generated header.
+// The read room: a module as its constants file (and, for the asset module, the
+// asset tree) writes it, before anything is ordered, compressed or emitted.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +11,9 @@ namespace tarninfra::build {
 // Where a text was written: in the constants file, where each text is written
 // once, or in the asset tree, whose documents may well share a text.
 enum class Source { constants_file, asset_tree };
+
+// What a definition makes: a text, a text marked as a name, or bytes.
+enum class Form { text, name, bytes };
 
 struct Constant {
   std::vector<std::string> symbols;  // every name the code uses for it
@@ -49,6 +49,8 @@ struct Container {
 
 struct Module {
   std::string sources;                // what it was read from, for banners
+  std::string dotted_name;            // its module line's name, such as tarninfra.doctrine; or none
+  std::string source_path;            // the file name of its traceback entries, with a dotted name
   std::vector<Constant> constants;    // in the order written
   std::vector<SourceLine> lines;      // ascending by number
   std::vector<Container> containers;  // in body order
@@ -59,50 +61,12 @@ struct Module {
 // file and line at fault and says how to write it.
 Module read_module(const std::string& constants_file, const std::string& assets_dir);
 
-// Constants in table order: plain texts, then interned texts, each ascending
-// by code point, then bytes constants in the order written.
-struct Ordered {
-  std::vector<Constant> constants;
-  std::size_t plain_count;
-};
-Ordered table_order(std::vector<Constant> constants);
-
-// A module's stored table: the constants in order, their image, its block
-// and the length fields.
-struct Table {
-  Ordered order;
-  std::string image;
-  std::vector<std::uint8_t> block;
-  std::vector<std::size_t> text_lengths, bytes_lengths;
-};
-
-Table build_table(std::vector<Constant> constants);
-
-// The optimal parse of `image` under the table's weights (lzss::table_weights),
-// emitted, and checked to decode back to it.
-std::vector<std::uint8_t> compress(const std::string& image);
-
-// The generated header of `module` with `table`, everything in `name_space`;
-// `tool` names what generated it.
-std::string header_text(const Module& module, const Table& table, const std::string& name_space,
-                        const std::string& tool);
-
 // Each constant by every symbol it has.
 std::map<std::string, const Constant*> by_symbol(const std::vector<Constant>& constants);
 
 bool identifier_like(const std::string& s);
 
-// Replaces `path` only when `text` differs from what it holds, through a
-// temporary file beside it.
-void write_if_changed(const std::string& path, const std::string& text);
-
-// The common options of the tools: --constants FILE [--assets DIR] and the
-// tool's own, each taking a value (flags maps a flag without one to "1").
-// Throws with `usage` on an unknown option or a missing value.
-std::map<std::string, std::string> parse_options(int argc, char** argv, const std::vector<std::string>& options,
-                                                 const std::vector<std::string>& flags, const std::string& usage);
-
-// Runs `tool` (the tool's whole work) and reports a failure as `name: message`.
-int main_of(const char* name, int (*tool)(int, char**), int argc, char** argv);
+// Identifiers joined by `separator`, such as a dotted name or a C++ namespace, no part empty.
+bool identifiers_joined(const std::string& s, const std::string& separator);
 
 }  // namespace tarninfra::build

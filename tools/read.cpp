@@ -1,14 +1,14 @@
-// Reading a module: its constants file (texts, source lines, location tables
-// and the containers the body builds) and, for the asset module, the tree.
+// The read room: a module's constants file (texts, its module line, source
+// lines, location tables and the containers the body builds) and, for the
+// asset module, the asset tree, through one lexer.
+#include "read.h"
+
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <fstream>
-#include <iostream>
-#include <sstream>
 #include <stdexcept>
 
 #include "asset_tree.h"
-#include "build_step.h"
 #include "location_table.h"
 
 namespace tarninfra::build {
@@ -23,6 +23,12 @@ bool symbol_like(const std::string& s) {
 // A global's name, such as SOURCE_TIERS: upper case, digits and underscores.
 bool global_like(const std::string& s) {
   return identifier_like(s) && std::none_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+// Where a module's traceback entries say it is: src/ and its dotted name as a path.
+std::string source_path(std::string dotted_name) {
+  std::replace(dotted_name.begin(), dotted_name.end(), '.', '/');
+  return "src/" + dotted_name;
 }
 
 std::string lower(std::string s) {
@@ -48,11 +54,11 @@ std::string quoted(const std::string& line, std::size_t& at, const std::string& 
   return value;
 }
 
-// The words of a line, each text one word with its quotes taken off; a ':'
-// outside a text is a word of its own, and '#' outside a text ends the line.
+// The one lexer of the constants file: a text is one word without its quotes, ':' a word, '#' ends the line.
 struct Word {
   std::string text;
   bool quoted = false;
+  bool glued = false;  // no space before it, so that a location such as l:0-4 reads as one
 };
 std::vector<Word> words_of(const std::string& line, const std::string& origin) {
   std::vector<Word> words;
@@ -60,20 +66,34 @@ std::vector<Word> words_of(const std::string& line, const std::string& origin) {
     const char c = line[at];
     if (c == ' ' || c == '\t') {
       ++at;
-    } else if (c == '#') {
+      continue;
+    }
+    const bool after_word = at > 0 && line[at - 1] != ' ' && line[at - 1] != '\t';
+    if (c == '#') {
       break;
     } else if (c == '"') {
-      words.push_back({quoted(line, at, origin), true});
+      words.push_back({.text = quoted(line, at, origin), .quoted = true, .glued = after_word});
     } else if (c == ':') {
-      words.push_back({":", false});
+      words.push_back({.text = ":", .glued = after_word});
       ++at;
     } else {
       const std::size_t end = line.find_first_of(" \t\":#", at);
-      words.push_back({line.substr(at, end - at), false});
+      words.push_back({.text = line.substr(at, end - at), .glued = after_word});
       at = end == std::string::npos ? line.size() : end;
     }
   }
   return words;
+}
+
+bool is(const std::vector<Word>& words, std::size_t at, const char* keyword) {
+  return at < words.size() && !words[at].quoted && words[at].text == keyword;
+}
+
+// A whole word of decimal digits, or -1.
+int number_of(const std::string& word) {
+  int n = 0;
+  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), n);
+  return error == std::errc{} && end == word.data() + word.size() && !word.empty() && word[0] != '-' ? n : -1;
 }
 
 constexpr char container_form[] =
@@ -109,9 +129,9 @@ class Reader {
     for (const auto& asset : assets::collect(root)) {
       const std::string origin = root + "/" + asset.key;
       const std::string key = "asset_key_" + std::to_string(n), payload = "asset_payload_" + std::to_string(n);
-      add(key, asset.key, false, false, Source::asset_tree, origin);
-      add(payload, asset.payload, false, false, Source::asset_tree, origin);
-      holder->items.push_back({key, payload, {}});
+      add(key, asset.key, Form::text, Source::asset_tree, origin);
+      add(payload, asset.payload, Form::text, Source::asset_tree, origin);
+      holder->items.push_back({.key = key, .value = payload, .nested = {}});
       ++n;
     }
   }
@@ -128,8 +148,8 @@ class Reader {
   }
 
  private:
-  void add(const std::string& symbol, std::string value, bool is_bytes, bool name, Source source,
-           const std::string& origin) {
+  void add(const std::string& symbol, std::string value, Form form, Source source, const std::string& origin) {
+    const bool is_bytes = form == Form::bytes;
     if (!symbol_like(symbol)) fail(origin + ": symbol '" + symbol + "' must be a lower-case C++ identifier");
     if (symbols_.count(symbol)) fail(origin + ": symbol '" + symbol + "' is already defined at " + symbols_[symbol]);
     symbols_[symbol] = origin;
@@ -137,7 +157,8 @@ class Reader {
     auto it = index_.find(key);
     if (it == index_.end()) {
       it = index_.emplace(key, out_.constants.size()).first;
-      out_.constants.push_back({{}, std::move(value), is_bytes, false, source, origin});
+      out_.constants.push_back(
+          {.symbols = {}, .value = std::move(value), .is_bytes = is_bytes, .source = source, .origin = origin});
     } else {
       const Constant& first = out_.constants[it->second];
       if (source == Source::constants_file && first.source == Source::constants_file)
@@ -146,54 +167,75 @@ class Reader {
     }
     Constant& c = out_.constants[it->second];
     c.symbols.push_back(symbol);
-    c.interned = c.interned || name;
+    c.interned = c.interned || form == Form::name;
   }
 
   // <symbol> "<text>" | <symbol> name "<text>" | <symbol> line <number> "<statement>"
   // | <symbol> locations ... | <NAME or symbol> list|dict [assets]
+  // | module <dotted name> [name <symbol>] [path <symbol>]
   void read_definition(const std::string& line, const std::string& origin) {
-    std::istringstream words(line);
-    std::string symbol, kind;
-    words >> symbol >> std::ws;
-    bool name = false;
-    if (words.peek() != '"') {
-      words >> kind;
+    const std::vector<Word> words = words_of(line, origin);
+    if (words.front().quoted) fail(origin + ": a definition starts with its symbol");
+    const std::string& symbol = words.front().text;
+    std::size_t at = 1;
+    Form form = Form::text;
+    if (symbol == "module" && at < words.size() && !words[at].quoted) {
+      read_module_line(words, origin);
+      return;
+    }
+    if (at < words.size() && !words[at].quoted) {
+      const std::string& kind = words[at++].text;
       if (kind == "locations") {
-        add(symbol, read_locations(words, origin), true, false, Source::constants_file, origin);
+        add(symbol, read_locations(words, at, origin), Form::bytes, Source::constants_file, origin);
         return;
       }
       if (kind == "line") {
-        add_line(symbol, words, origin);
+        add_line(symbol, words, at, origin);
         return;
       }
       if (kind == "list" || kind == "dict") {
-        std::string source, rest;
-        words >> source >> rest;
-        open_container(symbol, kind == "dict", source, origin);
-        if (!rest.empty() && rest[0] != '#') fail(origin + ": unexpected '" + rest + "'" + container_form);
+        const bool assets = is(words, at, "assets");
+        open_container(symbol, kind == "dict", assets, origin);
+        if (at + assets < words.size())
+          fail(origin + ": unexpected '" + words[at + assets].text + "'" + container_form);
         return;
       }
       if (kind != "name")
         fail(origin + ": expected \"text\", name \"text\", line, locations, list or dict, found '" + kind + "'");
-      name = true;
-      words >> std::ws;
+      form = Form::name;
     }
-    const std::streamoff at_text = words.tellg();
-    const std::string rest = at_text < 0 ? "" : line.substr(static_cast<std::size_t>(at_text));
-    std::size_t at = 0;
-    std::string value = quoted(rest, at, origin);
-    const std::vector<Word> after = words_of(rest.substr(at), origin);
-    if (!after.empty()) fail(origin + ": unexpected '" + after.front().text + "' after the text");
-    add(symbol, std::move(value), false, name, Source::constants_file, origin);
+    if (at >= words.size() || !words[at].quoted) fail(origin + ": a text starts with '\"'");
+    std::string value = words[at++].text;
+    if (at < words.size()) fail(origin + ": unexpected '" + words[at].text + "' after the text");
+    add(symbol, std::move(value), form, Source::constants_file, origin);
   }
 
-  void open_container(const std::string& word, bool is_dict, const std::string& source, const std::string& origin) {
+  // The module's identity is written here once, so that the frame's names and the body's texts all follow it.
+  void read_module_line(const std::vector<Word>& words, const std::string& origin) {
+    const std::string& dotted = words[1].text;
+    if (!module_.empty()) fail(origin + ": the module is already named at " + module_);
+    if (dotted.find('.') == std::string::npos || !identifiers_joined(dotted, "."))
+      fail(origin + ": a module line is module <package>.<name> [name <symbol>] [path <symbol>]");
+    module_ = origin;
+    out_.dotted_name = dotted;
+    out_.source_path = source_path(dotted);
+    for (std::size_t at = 2; at < words.size(); at += 2) {
+      if (at + 1 >= words.size() || words[at + 1].quoted || !(is(words, at, "name") || is(words, at, "path")))
+        fail(origin + ": a module line is module <package>.<name> [name <symbol>] [path <symbol>]");
+      if (words[at].text == "name")
+        add(words[at + 1].text, dotted, Form::name, Source::constants_file, origin);
+      else
+        add(words[at + 1].text, out_.source_path, Form::text, Source::constants_file, origin);
+    }
+  }
+
+  void open_container(const std::string& word, bool is_dict, bool assets, const std::string& origin) {
     Container c;
     c.is_dict = is_dict;
     c.origin = origin;
     if (global_like(word)) {
       c.symbol = c.global = lower(word);
-      add(c.global, word, false, true, Source::constants_file, origin);
+      add(c.global, word, Form::name, Source::constants_file, origin);
     } else if (symbol_like(word)) {
       c.symbol = word;
     } else {
@@ -202,13 +244,11 @@ class Reader {
     for (const Container& other : out_.containers)
       if (other.symbol == c.symbol)
         fail(origin + ": container '" + c.symbol + "' is already defined at " + other.origin);
-    if (source == "assets") {
+    if (assets) {
       if (!is_dict) fail(origin + ": the asset tree fills a dictionary: " + word + " dict assets");
       if (!assets_holder_.empty()) fail(origin + ": the asset tree is already held by '" + assets_holder_ + "'");
       assets_holder_ = c.symbol;
       assets_origin_ = origin;
-    } else if (!source.empty() && source[0] != '#') {
-      fail(origin + ": unexpected '" + source + "'" + container_form);
     }
     out_.containers.push_back(std::move(c));
     open_.assign(1, {0, 0, &out_.containers.back()});
@@ -232,7 +272,7 @@ class Reader {
       item.key = std::move(item.value);
       item.value.clear();
       ++at;
-      if (at < words.size() && !words[at].quoted && words[at].text == "list") {
+      if (is(words, at, "list")) {
         if (at + 2 >= words.size() || words[at + 1].text != "at")
           fail(origin + ": a nested list says where it is built: list at <line>" + container_form);
         Container nested;
@@ -251,16 +291,15 @@ class Reader {
     if (!into.items.back().nested.empty()) open_.push_back({indent, 0, &into.items.back().nested.back()});
   }
 
-  // <symbol>, <symbol> "<text>" or <symbol> name "<text>" at `at`: the symbol,
-  // the text defined when given.
+  // <symbol>, <symbol> "<text>" or <symbol> name "<text>" at `at`: the symbol, its text defined when given.
   std::string item_symbol(const std::vector<Word>& words, std::size_t& at, const std::string& origin) {
     if (at >= words.size() || words[at].quoted || words[at].text == ":")
       fail(origin + ": an item starts with its symbol" + container_form);
     const std::string symbol = words[at++].text;
-    bool name = false;
-    if (at < words.size() && !words[at].quoted && words[at].text == "name") name = true, ++at;
+    const bool name = is(words, at, "name");
+    at += name;
     if (at < words.size() && words[at].quoted) {
-      add(symbol, words[at++].text, false, name, Source::constants_file, origin);
+      add(symbol, words[at++].text, name ? Form::name : Form::text, Source::constants_file, origin);
     } else if (name) {
       fail(origin + ": 'name' comes before the text it marks");
     } else {
@@ -282,8 +321,7 @@ class Reader {
     }
   }
 
-  // What the body's row tables can hold: items, and in a dictionary either
-  // texts or lists as its values.
+  // The body's row tables hold items, and a dictionary's values are either all texts or all lists.
   static void check_shape(const Container& c) {
     if (c.items.empty()) fail(c.origin + ": container '" + c.symbol + "' holds no items");
     const auto lists = std::count_if(c.items.begin(), c.items.end(), [](const Item& i) { return !i.nested.empty(); });
@@ -294,15 +332,13 @@ class Reader {
   }
 
   // <symbol> line <number> "<statement>": the number is written here only.
-  void add_line(const std::string& symbol, std::istringstream& words, const std::string& origin) {
+  void add_line(const std::string& symbol, const std::vector<Word>& words, std::size_t at, const std::string& origin) {
     if (!symbol_like(symbol)) fail(origin + ": line '" + symbol + "' must be a lower-case C++ identifier");
-    int number = 0;
-    if (!(words >> number) || number < 1) fail(origin + ": a line is <symbol> line <number> \"<statement>\"");
-    words >> std::ws;
-    std::string rest;
-    std::getline(words, rest);
-    std::size_t at = 0;
-    std::string statement = quoted(rest, at, origin);
+    const int number = at < words.size() && !words[at].quoted ? number_of(words[at].text) : -1;
+    if (number < 1) fail(origin + ": a line is <symbol> line <number> \"<statement>\"");
+    if (++at >= words.size() || !words[at].quoted) fail(origin + ": a text starts with '\"'");
+    std::string statement = words[at++].text;
+    if (at < words.size()) fail(origin + ": unexpected '" + words[at].text + "' after the text");
     for (const SourceLine& l : out_.lines) {
       if (l.symbol == symbol) fail(origin + ": line '" + symbol + "' is already defined");
       if (l.number == number)
@@ -319,23 +355,24 @@ class Reader {
   }
 
   // <symbol> locations <first line> <line>:<column>-<end column>..., lines by symbol.
-  std::string read_locations(std::istringstream& words, const std::string& origin) const {
+  std::string read_locations(const std::vector<Word>& words, std::size_t at, const std::string& origin) const {
     auto number = [&](const std::string& symbol) {
       const int n = line_number(symbol);
       if (n < 0) fail(origin + ": '" + symbol + "' is not a line defined above");
       return n;
     };
-    std::string first;
-    if (!(words >> first)) fail(origin + ": locations start with the code's first line");
-    const int first_line = number(first);
+    if (at >= words.size() || words[at].quoted) fail(origin + ": locations start with the code's first line");
+    const int first_line = number(words[at++].text);
     std::vector<locations::Position> positions;
-    std::string item;
-    while (words >> item) {
+    while (at < words.size()) {
+      // A location is the words glued together from here, as it is written.
+      std::string item = words[at++].text;
+      while (at < words.size() && words[at].glued) item += words[at++].text;
+      const std::size_t colon = item.find(':'), dash = item.find('-', colon);
       locations::Position p{};
-      const std::size_t colon = item.find(':');
-      std::istringstream columns(colon == std::string::npos ? "" : item.substr(colon + 1));
-      char dash = 0;
-      if (colon == std::string::npos || !(columns >> p.column >> dash >> p.end_column) || dash != '-' || !columns.eof())
+      p.column = colon == std::string::npos ? -1 : number_of(item.substr(colon + 1, dash - colon - 1));
+      p.end_column = dash == std::string::npos ? -1 : number_of(item.substr(dash + 1));
+      if (p.column < 0 || p.end_column < 0)
         fail(origin + ": a location is LINE:COLUMN-END_COLUMN, found '" + item + "'");
       p.line = number(item.substr(0, colon));
       positions.push_back(p);
@@ -356,6 +393,7 @@ class Reader {
   std::vector<std::pair<std::string, std::string>> referenced_;  // symbol, origin
   std::vector<Open> open_;  // the container whose items are being read, innermost last
   std::string assets_holder_, assets_origin_;
+  std::string module_;  // where the module line stands, once read
 };
 
 }  // namespace
@@ -367,6 +405,13 @@ bool identifier_like(const std::string& s) {
   });
 }
 
+bool identifiers_joined(const std::string& s, const std::string& separator) {
+  std::size_t start = 0;
+  for (std::size_t sep; (sep = s.find(separator, start)) != std::string::npos; start = sep + separator.size())
+    if (!identifier_like(s.substr(start, sep - start))) return false;
+  return identifier_like(s.substr(start));
+}
+
 Module read_module(const std::string& constants_file, const std::string& assets_dir) {
   Reader reader;
   reader.read_constants(constants_file);
@@ -374,72 +419,11 @@ Module read_module(const std::string& constants_file, const std::string& assets_
   return reader.take(constants_file + (assets_dir.empty() ? "" : " and " + assets_dir + "/"), !assets_dir.empty());
 }
 
-Ordered table_order(std::vector<Constant> constants) {
-  for (Constant& c : constants) c.interned = !c.is_bytes && (c.interned || identifier_like(c.value));
-  auto rank = [](const Constant& c) { return c.is_bytes ? 2 : c.interned ? 1 : 0; };
-  std::stable_sort(constants.begin(), constants.end(), [&](const Constant& a, const Constant& b) {
-    if (rank(a) != rank(b)) return rank(a) < rank(b);
-    if (a.is_bytes) return false;
-    return std::lexicographical_compare(
-        a.value.begin(), a.value.end(), b.value.begin(), b.value.end(),
-        [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
-  });
-  const auto plain = std::count_if(constants.begin(), constants.end(), [&](const Constant& c) { return rank(c) == 0; });
-  return {std::move(constants), static_cast<std::size_t>(plain)};
-}
-
 std::map<std::string, const Constant*> by_symbol(const std::vector<Constant>& constants) {
   std::map<std::string, const Constant*> found;
   for (const Constant& c : constants)
     for (const std::string& symbol : c.symbols) found[symbol] = &c;
   return found;
-}
-
-void write_if_changed(const std::string& path, const std::string& text) {
-  {
-    std::ifstream existing(path, std::ios::binary);
-    const std::string before((std::istreambuf_iterator<char>(existing)), std::istreambuf_iterator<char>());
-    if (existing && before == text) return;
-  }
-  // A build that stops half-way leaves the old file whole, never a truncated
-  // one that is newer than its inputs.
-  const std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) fail(temporary + ": cannot be written");
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    fail(path + ": cannot be replaced");
-  }
-}
-
-std::map<std::string, std::string> parse_options(int argc, char** argv, const std::vector<std::string>& options,
-                                                 const std::vector<std::string>& flags, const std::string& usage) {
-  std::map<std::string, std::string> found;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (std::find(flags.begin(), flags.end(), arg) != flags.end()) {
-      found[arg] = "1";
-    } else if (std::find(options.begin(), options.end(), arg) != options.end()) {
-      if (i + 1 >= argc) fail(arg + " needs a value\n" + usage);
-      found[arg] = argv[++i];
-    } else {
-      fail(usage);
-    }
-  }
-  return found;
-}
-
-int main_of(const char* name, int (*tool)(int, char**), int argc, char** argv) {
-  try {
-    return tool(argc, argv);
-  } catch (const std::exception& e) {
-    std::cerr << name << ": " << e.what() << "\n";
-    return 1;
-  }
 }
 
 }  // namespace tarninfra::build

@@ -1,20 +1,11 @@
-// The stored table of a module and the generated header that carries it: the
-// block, the length fields, one name per position and per source line, and
-// the row tables of the containers that the body builds.
+#include "emit.h"
+
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <sstream>
-#include <stdexcept>
-
-#include "build_step.h"
-#include "lzss_compress.h"
-#include "lzss_decode.h"
 
 namespace tarninfra::build {
 namespace {
-
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
 unsigned bit_width(std::size_t v) {
   unsigned w = 1;
@@ -43,8 +34,7 @@ void bytes_array(std::ostream& os, const char* name, const std::vector<std::uint
   os << "\n};\n";
 }
 
-// The start of a text, fit for a line comment: no line end, and no backslash
-// that could continue it.
+// The start of a text, without a line end or a backslash that would carry the comment into the next line.
 std::string comment_text(const std::string& text, std::size_t limit = 40) {
   std::size_t cut = std::min<std::size_t>(text.size(), limit);
   while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
@@ -61,8 +51,7 @@ bool ascii(const Constant& c) {
   return !c.is_bytes && std::none_of(c.value.begin(), c.value.end(), [](char ch) { return ch & 0x80; });
 }
 
-// The row tables: a list's positions, a dictionary's pairs, and for a
-// dictionary of lists each list's positions first.
+// A list's positions or a dictionary's pairs, a dictionary of lists after its lists, which it points to.
 void rows(std::ostream& os, const Container& c) {
   const bool of_lists = std::any_of(c.items.begin(), c.items.end(), [](const Item& i) { return !i.nested.empty(); });
   if (of_lists) {
@@ -84,30 +73,10 @@ void rows(std::ostream& os, const Container& c) {
 
 }  // namespace
 
-std::vector<std::uint8_t> compress(const std::string& image) {
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(image.data()), image.size());
-  std::vector<std::uint8_t> block = lzss::emit(lzss::optimal_parse(bytes, lzss::table_weights), bytes);
-  std::vector<std::uint8_t> check(image.size());
-  if (!lzss::decode(block.data(), block.size(), check.data(), check.size()) ||
-      std::memcmp(check.data(), image.data(), image.size()) != 0)
-    fail("internal error: the block does not decode to its image");
-  return block;
-}
-
-Table build_table(std::vector<Constant> constants) {
-  Table t{table_order(std::move(constants)), {}, {}, {}, {}};
-  for (const Constant& c : t.order.constants) {
-    t.image += c.value;
-    (c.is_bytes ? t.bytes_lengths : t.text_lengths).push_back(c.value.size());
-  }
-  t.block = compress(t.image);
-  return t;
-}
-
 std::string header_text(const Module& module, const Table& table, const std::string& name_space,
                         const std::string& tool) {
   const std::vector<Constant>& constants = table.order.constants;
-  const std::vector<std::size_t>&text_lengths = table.text_lengths, &bytes_lengths = table.bytes_lengths;
+  const std::vector<std::size_t>&text_lengths = table.order.text_lengths, &bytes_lengths = table.order.bytes_lengths;
   auto widest = [](const std::vector<std::size_t>& v) {
     return bit_width(v.empty() ? 0 : *std::max_element(v.begin(), v.end()));
   };
@@ -140,7 +109,7 @@ std::string header_text(const Module& module, const Table& table, const std::str
   os << "\ninline constexpr ::tarninfra::ConstantTable table = {\n"
      << "    .block = block,\n"
      << "    .input_size = " << table.block.size() << ",\n"
-     << "    .output_size = " << table.image.size() << ",\n"
+     << "    .output_size = " << table.order.image.size() << ",\n"
      << "    .text_count = " << text_lengths.size() << ",\n"
      << "    .plain_count = " << table.order.plain_count << ",\n"
      << "    .bytes_count = " << bytes_lengths.size() << ",\n"
@@ -149,6 +118,16 @@ std::string header_text(const Module& module, const Table& table, const std::str
      << "    .text_lengths = text_lengths,\n"
      << "    .bytes_lengths = bytes_lengths,\n"
      << "};\n";
+  if (!module.dotted_name.empty()) {
+    const std::string& dotted = module.dotted_name;
+    os << "\n// The module's identity, from its module line: texts the artefact keeps readable.\n"
+       << "namespace identity {\n"
+       << "inline constexpr char short_name[] = \"" << dotted.substr(dotted.rfind('.') + 1) << "\";\n"
+       << "inline constexpr char dotted_name[] = \"" << dotted << "\";\n"
+       << "inline constexpr char source_path[] = \"" << module.source_path << "\";\n"
+       << "inline constexpr char body_name[] = \"init " << dotted << "\";\n"
+       << "}  // namespace identity\n";
+  }
   if (!module.containers.empty()) {
     os << "\n// The containers that the body builds, by position, in their order.\nnamespace rows {\n";
     for (const Container& c : module.containers) rows(os, c);
