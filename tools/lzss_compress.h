@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "lzss_format.h"
+
 namespace tarninfra::lzss {
 
 // One token: a literal (length 1) or a back-reference (length 3..258) whose
@@ -24,7 +26,7 @@ struct Token {
 // holds a length, which holds it in the cheapest form.
 struct DecodeCosts {
   unsigned literal = 0;
-  unsigned reference[3] = {};  // near, middle, far
+  PerForm<unsigned> reference = {};
   unsigned long_copy = 0;
   unsigned move = 0;
 };
@@ -35,7 +37,7 @@ struct DecodeCosts {
 // set apart by a hair so that they do not fall.
 inline constexpr DecodeCosts measured_decode_costs = {
     .literal = 790,
-    .reference = {3230, 3280, 3310},
+    .reference = {.near = 3230, .middle = 3280, .far = 3310},
     .long_copy = 14000,
     .move = 500,
 };

@@ -30,28 +30,36 @@ constexpr std::size_t piece_index_size(std::size_t out_size) {
   return (out_size + piece_index_step - 1) / piece_index_step;
 }
 
+// The decoder's moves: a reference's copy is made in moves of move_width
+// bytes, the first inline_moves of them whatever its length, and so may write
+// up to copy_slack bytes past its end. The parse prices copies by these.
+inline constexpr std::size_t move_width = 16;
+inline constexpr std::size_t inline_moves = 2;
+inline constexpr std::size_t copy_slack = move_width * inline_moves;
+
 namespace detail {
 
 // Bytes a group may read at most, counting the over-reads of the fast loop: a
-// flag byte, eight three-byte references and an eight-byte literal read. Its
-// writes are tested per reference: a literal run is one eight-byte move, and
-// a reference's copy may write up to copy_slack bytes past its end, where the
-// next run's move also stays.
+// flag byte, eight three-byte references and an eight-byte literal read. A
+// literal run is one eight-byte move, and a reference's copy may write up to
+// copy_slack bytes past its end, where the next run's move also stays; so a
+// group writes at most group_output_most bytes from where it starts, and where
+// that much room is left its references need no test of the room.
 inline constexpr std::size_t group_input_reach = 1 + tokens_per_group * 3 + 8;
 inline constexpr std::size_t group_output_reach = 8;
-inline constexpr std::size_t copy_slack = 32;
+inline constexpr std::size_t group_output_most = tokens_per_group * max_length + copy_slack;
 
-// Moves n bytes from src to dst, 16 at a time, rewriting up to 15 bytes past
-// dst + n. The source run ends at or before dst, so each of its bytes is read
-// before anything is written over it; the bytes past n are rewritten by later
-// tokens.
+// Moves n bytes from src to dst, a move at a time, rewriting up to
+// move_width - 1 bytes past dst + n. The source run ends at or before dst, so
+// each of its bytes is read before anything is written over it; the bytes
+// past n are rewritten by later tokens.
 inline void copy_chunks(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
   std::size_t k = 0;
   do {
-    std::uint8_t chunk[16];
-    std::memcpy(chunk, src + k, 16);
-    std::memcpy(dst + k, chunk, 16);
-    k += 16;
+    std::uint8_t chunk[move_width];
+    std::memcpy(chunk, src + k, move_width);
+    std::memcpy(dst + k, chunk, move_width);
+    k += move_width;
   } while (k < n);
 }
 
@@ -60,31 +68,47 @@ inline void copy_chunks(std::uint8_t* dst, const std::uint8_t* src, std::size_t 
 // references (one in a hundred of the asset table's) are no longer than two
 // moves. The rest of a longer copy goes out of the way.
 inline void copy_with_slack(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
-  std::uint8_t chunk[16];
-  std::memcpy(chunk, src, 16);
-  std::memcpy(dst, chunk, 16);
-  std::memcpy(chunk, src + 16, 16);
-  std::memcpy(dst + 16, chunk, 16);
-  if (n > 32) [[unlikely]]
-    copy_chunks(dst + 32, src + 32, n - 32);
+  static_assert(inline_moves == 2);
+  std::uint8_t chunk[move_width];
+  std::memcpy(chunk, src, move_width);
+  std::memcpy(dst, chunk, move_width);
+  std::memcpy(chunk, src + move_width, move_width);
+  std::memcpy(dst + move_width, chunk, move_width);
+  if (n > copy_slack) [[unlikely]]
+    copy_chunks(dst + copy_slack, src + copy_slack, n - copy_slack);
 }
 
-// The back-references among a flag byte's eight tokens (its zero bits),
-// counted in plain arithmetic: std::popcount is a library call on processors
-// without an instruction for it.
-constexpr unsigned references_in(unsigned flags) {
-  unsigned ones = flags - ((flags >> 1) & 0x55u);
-  ones = (ones & 0x33u) + ((ones >> 2) & 0x33u);
-  return tokens_per_group - ((ones + (ones >> 4)) & 0x0Fu);
-}
-
-// references_in for every flag byte, looked up once per group.
-inline constexpr auto reference_counts = [] {
-  std::array<std::uint8_t, 256> counts{};
-  for (unsigned flags = 0; flags < counts.size(); ++flags)
-    counts[flags] = static_cast<std::uint8_t>(references_in(flags));
-  return counts;
+// A flag byte's layout, looked up once per group: the literals before each
+// of its references and after the last, four bits each in token order, and
+// in the top four bits the number of references.
+inline constexpr auto group_layouts = [] {
+  std::array<std::uint64_t, 256> layouts{};
+  for (unsigned flags = 0; flags < layouts.size(); ++flags) {
+    std::uint64_t layout = 0;
+    unsigned references = 0, run = 0, shift = 0;
+    for (unsigned k = 0; k < tokens_per_group; ++k) {
+      if (flags >> k & 1u) {
+        ++run;
+        continue;
+      }
+      layout |= std::uint64_t{run} << shift;
+      shift += 4;
+      run = 0;
+      ++references;
+    }
+    layouts[flags] = layout | std::uint64_t{run} << shift | std::uint64_t{references} << 60;
+  }
+  return layouts;
 }();
+
+// The group's tokens from its k-th reference on, as the token-by-token loop
+// takes them: the flag bits from that reference's on, under a run of ones.
+constexpr unsigned tokens_from_reference(unsigned flags, unsigned k) {
+  unsigned at = 0;
+  for (;; ++at)
+    if (!(flags >> at & 1u) && k-- == 0) break;
+  return flags >> at | 0xFFu << (tokens_per_group - at);
+}
 
 // Where a reference's source run lies, for the fast loop: `offset` bytes into
 // `buffer`, with `room` bytes of that buffer left after the run and a move's
@@ -188,27 +212,31 @@ struct Progress {
 
 // Whole groups while a group's reach fits in the block and its first move in
 // the output's current buffer: per reference, the literals before it as one
-// eight-byte move, its form read without branches, one test that its source
-// lies in the output and its copy in the current buffer, and sixteen-byte
+// eight-byte move, its form read by one lookup, one test that its source lies
+// in the output (and, `checked`, its copy in the current buffer), and its
 // moves; then the group's last literals. The loop runs once per reference, so
-// that the group's layout costs one exit, not a test per token. Leaves at the
-// first reference whose test fails, with the rest of its group in `flags`.
+// that the group's layout costs one exit, not a test per token. Unchecked, it
+// runs only while a whole group's writes fit. Leaves at the first reference
+// whose test fails, with the rest of its group in `flags`.
 //
 // The output comes by value and everything stays in locals: a byte written
 // through a pointer may be any object's, so that members reached through a
 // reference would be read again after every move.
-template <class Output>
+template <bool checked, class Output>
 Progress whole_groups(const std::uint8_t* in, std::size_t in_size, const Output out, std::size_t i,
                       std::size_t p) noexcept {
   const std::size_t end = out.end;
-  while (in_size - i >= group_input_reach && end - p >= group_output_reach) {
-    unsigned rest = in[i++];
-    for (unsigned references = reference_counts[rest]; references; --references) {
-      const unsigned literals = std::countr_one(rest);
+  constexpr std::size_t reach = checked ? group_output_reach : group_output_most;
+  while (in_size - i >= group_input_reach && end - p >= reach) {
+    const unsigned flags = in[i++];
+    std::uint64_t runs = group_layouts[flags];
+    const unsigned count = static_cast<unsigned>(runs >> 60);
+    for (unsigned references = count; references; --references) {
+      const unsigned literals = runs & 0xFu;
+      runs >>= 4;
       std::memcpy(out.at(p), in + i, 8);
       p += literals;
       i += literals;
-      rest >>= literals;
       const Backref ref = read_backref(in[i], in[i + 1], in[i + 2]);
       // Where the source starts, the room after the copy, and the room after
       // the source run in its buffer: any is below zero, and so wraps past
@@ -216,19 +244,15 @@ Progress whole_groups(const std::uint8_t* in, std::size_t in_size, const Output 
       // done. One branch for all (buffers are smaller than half the address
       // space).
       const std::size_t source = p - ref.gap - ref.length;
-      const std::size_t room = end - p - ref.length - copy_slack;
       const Source from = out.source(source, ref.length);
-      if (static_cast<std::ptrdiff_t>(source | room | from.room) < 0) {
-        // The group's tokens left: its references left and the literals among them.
-        const unsigned left = references + tokens_per_group - references_in(rest);
-        return {i, p, rest | 0xFFu << left};
-      }
+      std::size_t below = source | from.room;
+      if constexpr (checked) below |= end - p - ref.length - copy_slack;
+      if (static_cast<std::ptrdiff_t>(below) < 0) return {i, p, tokens_from_reference(flags, count - references)};
       copy_with_slack(out.at(p), from.buffer + from.offset, ref.length);
       i += ref.size;
       p += ref.length;
-      rest >>= 1;
     }
-    const unsigned literals = std::countr_one(rest);
+    const unsigned literals = runs & 0xFu;
     std::memcpy(out.at(p), in + i, 8);
     p += literals;
     i += literals;
@@ -246,7 +270,8 @@ template <class Output>
 bool decode_tokens(const std::uint8_t* in, std::size_t in_size, Output& out, std::size_t out_size) noexcept {
   std::size_t i = 0, p = 0;
   for (;;) {
-    const Progress fast = whole_groups(in, in_size, out, i, p);
+    Progress fast = whole_groups<false>(in, in_size, out, i, p);
+    if (!fast.flags) fast = whole_groups<true>(in, in_size, out, fast.i, fast.p);
     i = fast.i;
     p = fast.p;
     unsigned flags = fast.flags;

@@ -117,7 +117,7 @@ std::uint64_t token_cost(const lzss::ParseWeights& w, std::size_t gap, std::size
   std::uint64_t total = opens_group ? 1000 : 0;
   if (length == 1) return total + weighed(1, c.literal);
   const unsigned size = lzss::backref_size(static_cast<unsigned>(gap), static_cast<unsigned>(length));
-  std::uint64_t ps = c.reference[gap <= 127 ? 0 : size == 2 ? 1 : 2];
+  std::uint64_t ps = c.reference[gap <= 127 ? lzss::Form::near : size == 2 ? lzss::Form::middle : lzss::Form::far];
   if (length > 32) ps += c.long_copy + c.move * ((length - 17) / 16);
   return total + weighed(size, ps);
 }
@@ -428,7 +428,7 @@ TEST(Compress, OptimalEqualsExhaustiveSearch) {
   };
   for (const lzss::ParseWeights& w : weightings) {
     const std::string weighting =
-        "lambda " + std::to_string(w.lambda) + ", far " + std::to_string(w.costs.reference[2]);
+        "lambda " + std::to_string(w.lambda) + ", far " + std::to_string(w.costs.reference.far);
     std::mt19937 rng(7);
     for (int trial = 0; trial < 200; ++trial) {
       Bytes image(1 + rng() % 40);
