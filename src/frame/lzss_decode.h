@@ -101,13 +101,18 @@ inline constexpr auto group_layouts = [] {
   return layouts;
 }();
 
-// The group's tokens from its k-th reference on, as the token-by-token loop
-// takes them: the flag bits from that reference's on, under a run of ones.
-constexpr unsigned tokens_from_reference(unsigned flags, unsigned k) {
-  unsigned at = 0;
-  for (;; ++at)
-    if (!(flags >> at & 1u) && k-- == 0) break;
-  return flags >> at | 0xFFu << (tokens_per_group - at);
+// The group's tokens from a reference on, as the token-by-token loop takes
+// them, rebuilt from what the fast loop keeps: `runs`, the layout's nibbles
+// after that reference's own, and `references`, its references left counting
+// that one. The flag bits from that reference's on, under a run of ones.
+constexpr unsigned tokens_left(std::uint64_t runs, unsigned references) {
+  unsigned flags = 0, at = 1;  // the reference itself is a 0 bit
+  for (unsigned k = 0; k < references; ++k, runs >>= 4) {
+    const unsigned run = runs & 0xFu;
+    flags |= ((1u << run) - 1) << at;
+    at += run + 1;
+  }
+  return flags | 0xFFu << (at - 1);
 }
 
 // Where a reference's source run lies, for the fast loop: `offset` bytes into
@@ -227,11 +232,11 @@ Progress whole_groups(const std::uint8_t* in, std::size_t in_size, const Output 
                       std::size_t p) noexcept {
   const std::size_t end = out.end;
   constexpr std::size_t reach = checked ? group_output_reach : group_output_most;
-  while (in_size - i >= group_input_reach && end - p >= reach) {
-    const unsigned flags = in[i++];
-    std::uint64_t runs = group_layouts[flags];
-    const unsigned count = static_cast<unsigned>(runs >> 60);
-    for (unsigned references = count; references; --references) {
+  if (in_size < group_input_reach || end < reach) return {i, p, 0};
+  const std::size_t last_i = in_size - group_input_reach, last_p = end - reach;
+  while (i <= last_i && p <= last_p) {
+    std::uint64_t runs = group_layouts[in[i++]];
+    for (unsigned references = static_cast<unsigned>(runs >> 60); references; --references) {
       const unsigned literals = runs & 0xFu;
       runs >>= 4;
       std::memcpy(out.at(p), in + i, 8);
@@ -247,7 +252,7 @@ Progress whole_groups(const std::uint8_t* in, std::size_t in_size, const Output 
       const Source from = out.source(source, ref.length);
       std::size_t below = source | from.room;
       if constexpr (checked) below |= end - p - ref.length - copy_slack;
-      if (static_cast<std::ptrdiff_t>(below) < 0) return {i, p, tokens_from_reference(flags, count - references)};
+      if (static_cast<std::ptrdiff_t>(below) < 0) return {i, p, tokens_left(runs, references)};
       copy_with_slack(out.at(p), from.buffer + from.offset, ref.length);
       i += ref.size;
       p += ref.length;

@@ -108,7 +108,7 @@ static_assert(wide_gap_base == 0x80);
 // not on a guess of the form.
 constexpr Backref read_backref(unsigned b0, unsigned b1, unsigned b2) {
   const FormEntry& entry = form_entries[b1 * 2 + (b0 >> 7)];
-  return {b0 + entry.gap_high, entry.length + (b2 & entry.b2_length), entry.size};
+  return {std::size_t{b0} + entry.gap_high, std::size_t{entry.length} + (b2 & entry.b2_length), entry.size};
 }
 
 // Writes the shortest form of (gap, length) at out; returns the bytes written.
