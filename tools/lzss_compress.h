@@ -33,13 +33,13 @@ struct DecodeCosts {
 
 // The costs decode_bench --token-costs fitted to this decoder (bench/README.md
 // says how), over random blocks of every kind of token: the medians of seven
-// fits, the three forms alike within their spread (2.9 to 3.9 ns each) and
+// fits, the three forms alike within their spread (2.8 to 3.3 ns each) and
 // set apart by a hair so that they do not fall.
 inline constexpr DecodeCosts measured_decode_costs = {
-    .literal = 790,
-    .reference = {.near = 3230, .middle = 3280, .far = 3310},
-    .long_copy = 14000,
-    .move = 500,
+    .literal = 690,
+    .reference = {.near = 3130, .middle = 3135, .far = 3150},
+    .long_copy = 13200,
+    .move = 200,
 };
 
 // The cost a parse minimises: block bytes plus `lambda` bytes for each
