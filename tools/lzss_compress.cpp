@@ -77,7 +77,8 @@ class MatchRuns {
 // and past its inline moves the branch out of line and every further move.
 std::uint64_t reference_cost(const DecodeCosts& costs, Form form, unsigned length) {
   std::uint64_t c = costs.reference[form];
-  if (length > copy_slack) c += costs.long_copy + std::uint64_t{costs.move} * ((length - copy_slack + move_width - 1) / move_width);
+  if (length > copy_slack)
+    c += costs.long_copy + std::uint64_t{costs.move} * ((length - copy_slack + move_width - 1) / move_width);
   return c;
 }
 
@@ -95,7 +96,8 @@ class Weights {
     auto scaled = [&](std::uint64_t ps) { return static_cast<std::uint64_t>(std::llround(w.lambda * double(ps))); };
     literal = 1000 + scaled(c.literal);
     for (const Form form : {Form::near, Form::middle, Form::far})
-      for (unsigned n = min_length; n <= max_length; ++n) decoding_[index(form)][n] = scaled(reference_cost(c, form, n));
+      for (unsigned n = min_length; n <= max_length; ++n)
+        decoding_[index(form)][n] = scaled(reference_cost(c, form, n));
   }
   static constexpr std::uint64_t flag_byte = 1000;
   std::uint64_t literal;

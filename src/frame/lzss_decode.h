@@ -235,14 +235,20 @@ Progress whole_groups(const std::uint8_t* in, std::size_t in_size, const Output 
   if (in_size < group_input_reach || end < reach) return {i, p, 0};
   const std::size_t last_i = in_size - group_input_reach, last_p = end - reach;
   while (i <= last_i && p <= last_p) {
-    std::uint64_t runs = group_layouts[in[i++]];
+    const unsigned flags = in[i++];
+    std::uint64_t runs = group_layouts[flags];
+    // The first run from the flag byte itself: the table's load then stays
+    // off the chain from one group's position in the block to the next.
+    unsigned literals = static_cast<unsigned>(std::countr_one(flags));
+    // Where the next reference starts, carried from one to the next: the
+    // literals before it are known before the reference before them is read,
+    // so that the block's bytes feed one sum a step, not two.
+    std::size_t at = i + literals;
     for (unsigned references = static_cast<unsigned>(runs >> 60); references; --references) {
-      const unsigned literals = runs & 0xFu;
       runs >>= 4;
-      std::memcpy(out.at(p), in + i, 8);
+      std::memcpy(out.at(p), in + (at - literals), 8);
       p += literals;
-      i += literals;
-      const Backref ref = read_backref(in[i], in[i + 1], in[i + 2]);
+      const Backref ref = read_backref(in[at], in[at + 1], in[at + 2]);
       // Where the source starts, the room after the copy, and the room after
       // the source run in its buffer: any is below zero, and so wraps past
       // the top bit, exactly when the block is damaged or a buffer nearly
@@ -252,15 +258,15 @@ Progress whole_groups(const std::uint8_t* in, std::size_t in_size, const Output 
       const Source from = out.source(source, ref.length);
       std::size_t below = source | from.room;
       if constexpr (checked) below |= end - p - ref.length - copy_slack;
-      if (static_cast<std::ptrdiff_t>(below) < 0) return {i, p, tokens_left(runs, references)};
+      if (static_cast<std::ptrdiff_t>(below) < 0) return {at, p, tokens_left(runs, references)};
       copy_with_slack(out.at(p), from.buffer + from.offset, ref.length);
-      i += ref.size;
       p += ref.length;
+      literals = runs & 0xFu;
+      at += (literals + 2) + (ref.size - 2);
     }
-    const unsigned literals = runs & 0xFu;
-    std::memcpy(out.at(p), in + i, 8);
+    std::memcpy(out.at(p), in + (at - literals), 8);
     p += literals;
-    i += literals;
+    i = at;
   }
   return {i, p, 0};
 }

@@ -34,7 +34,9 @@ enum class Form : std::uint8_t { near, middle, far };
 template <class T>
 struct PerForm {
   T near, middle, far;
-  constexpr const T& operator[](Form form) const { return form == Form::near ? near : form == Form::middle ? middle : far; }
+  constexpr const T& operator[](Form form) const {
+    return form == Form::near ? near : form == Form::middle ? middle : far;
+  }
 };
 
 // Bytes each form takes.
@@ -67,14 +69,13 @@ struct Backref {
 
 // What a reference's first two bytes say, looked up by bit 7 of b0 and all of
 // b1 (b1 * 2 + b0's bit 7): the gap's part above b0, the length (or its base,
-// where b2 adds to it), the mask that b2's length passes, and the size; each
-// of 16 bits, so that an entry is one scaled index away and no field needs
-// widening.
-struct FormEntry {
+// where b2 adds to it) and the mask that b2's length passes; each of 16 bits
+// in an entry of eight bytes, so that an entry is one scaled index away and
+// no field needs widening.
+struct alignas(8) FormEntry {
   std::uint16_t gap_high;
   std::uint16_t length;
   std::uint16_t b2_length;
-  std::uint16_t size;
 };
 static_assert(sizeof(FormEntry) == 8);
 inline constexpr auto form_entries = [] {
@@ -83,7 +84,6 @@ inline constexpr auto form_entries = [] {
     for (unsigned wide = 0; wide < 2; ++wide) {
       FormEntry& entry = entries[b1 * 2 + wide];
       const Form form = !wide ? Form::near : b1 < 0x80 ? Form::middle : Form::far;
-      entry.size = static_cast<std::uint16_t>(form_size[form]);
       if (form == Form::near) {
         entry.length = static_cast<std::uint16_t>(b1 + min_length);
       } else if (form == Form::middle) {
@@ -104,11 +104,13 @@ static_assert(wide_gap_base == 0x80);
 // Reads the back-reference whose first bytes are b0, b1, b2 (b2 only counts
 // for the far form; pass any value where the block has no third byte and
 // check `size` against what is left). One lookup on b0's bit 7 and b1 gives
-// every field, so that the decoder's position in the block waits on a load,
-// not on a guess of the form.
+// the gap and the length; the size is plain arithmetic on the two bytes,
+// kept off the lookup, as a decoder's next position waits on it.
 constexpr Backref read_backref(unsigned b0, unsigned b1, unsigned b2) {
   const FormEntry& entry = form_entries[b1 * 2 + (b0 >> 7)];
-  return {std::size_t{b0} + entry.gap_high, std::size_t{entry.length} + (b2 & entry.b2_length), entry.size};
+  const std::size_t far = (b0 & b1) >> 7;
+  static_assert(form_size.near == 2 && form_size.middle == 2 && form_size.far == 3);
+  return {std::size_t{b0} + entry.gap_high, std::size_t{entry.length} + (b2 & entry.b2_length), 2 + far};
 }
 
 // Writes the shortest form of (gap, length) at out; returns the bytes written.

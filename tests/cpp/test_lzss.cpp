@@ -335,6 +335,37 @@ TEST(Decode, GroupLeftMidwayForTheLastBytes) {
   }
 }
 
+// The groups that write the most, each ending at every distance from a
+// piece's end (the end of the image as the fast loops see it, with the block
+// going on): a group of eight literals, one eight-byte move that must not
+// pass the end, and a group of eight of the longest references, which the
+// loop without a test of the room may take only where all its writes fit;
+// then a last group that ends with the image, partial, of literals and
+// references.
+TEST(Decode, TheWidestGroupsAtEveryDistanceFromAPiecesEnd) {
+  Bytes literals(83);
+  for (std::size_t k = 0; k < literals.size(); ++k) literals[k] = static_cast<std::uint8_t>(k * 31 + 7);
+  const std::vector<lzss::Token> eight_literals(8, lzss::Token{1, 0});
+  const std::vector<lzss::Token> eight_longest(8, lzss::Token{lzss::max_length, 0});
+  for (const std::vector<lzss::Token>* widest : {&eight_literals, &eight_longest}) {
+    std::vector<lzss::Token> parse(264, lzss::Token{1, 0});  // 33 groups, a source for the longest
+    parse.insert(parse.end(), widest->begin(), widest->end());
+    std::size_t group_end = 0;
+    for (const lzss::Token t : parse) group_end += t.length;
+    for (int k = 0; k < 24; ++k)
+      parse.push_back({static_cast<std::uint16_t>(3 + k % 3), static_cast<std::uint16_t>(k)});
+    for (const lzss::Token t : {lzss::Token{1, 0}, lzss::Token{5, 2}, lzss::Token{1, 0}}) parse.push_back(t);
+    ASSERT_NE(parse.size() % lzss::tokens_per_group, 0u) << "the last group must be partial";
+    const Bytes image = image_of(parse, literals);
+    const Bytes block = lzss::emit(parse, image);
+    ASSERT_TRUE(decodes_to(block, image));
+    for (std::size_t cut = group_end - 8; cut <= group_end + 48; ++cut)
+      EXPECT_TRUE(decodes_in_pieces(block, image, {cut, image.size() - cut}))
+          << (widest == &eight_literals ? "literals" : "references") << ", cut at " << cut - group_end
+          << " from the group's end";
+  }
+}
+
 // Bytes after a block that the whole-group loop finishes: the image is
 // complete there, so the block is rejected, and nothing is written past it.
 TEST(Decode, BytesAfterAFinishedImageAreRejected) {
