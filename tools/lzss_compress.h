@@ -33,12 +33,12 @@ struct DecodeCosts {
 
 // The costs decode_bench --token-costs fitted to this decoder (bench/README.md
 // says how), over random blocks of every kind of token: the medians of seven
-// fits, the three forms alike within their spread (2.8 to 3.3 ns each) and
+// fits, the three forms alike within their spread (2.3 to 2.6 ns each) and
 // set apart by a hair so that they do not fall.
 inline constexpr DecodeCosts measured_decode_costs = {
     .literal = 690,
-    .reference = {.near = 3130, .middle = 3135, .far = 3150},
-    .long_copy = 13200,
+    .reference = {.near = 2550, .middle = 2555, .far = 2560},
+    .long_copy = 13500,
     .move = 200,
 };
 
