@@ -53,8 +53,8 @@ inline constexpr ParseWeights size_only{};
 
 // The weights of the shipped blocks: of the trade-off table's points
 // (bench/README.md), the one that decodes fastest with its block at most 3 %
-// above the smallest; a larger lambda up to 1 buys no more speed.
-inline constexpr ParseWeights table_weights = {.lambda = 0.3, .costs = measured_decode_costs};
+// above the smallest; a larger lambda up to 2 buys no more speed.
+inline constexpr ParseWeights table_weights = {.lambda = 0.7, .costs = measured_decode_costs};
 
 // The parse of `image` whose combined cost under `weights` is the least the
 // format allows: dynamic programming over every match in the window, counting

@@ -16,6 +16,7 @@
 #include "lzss_compress.h"
 #include "lzss_decode.h"
 #include "lzss_format.h"
+#include "lzss_pieces.h"
 
 namespace lzss = tarninfra::lzss;
 using Bytes = std::vector<std::uint8_t>;
