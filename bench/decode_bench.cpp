@@ -273,8 +273,9 @@ Counts counts_of(const std::vector<lzss::Token>& parse) {
       c[0] += 1;
       continue;
     }
-    c[t.gap <= lzss::near_max_gap ? 1 : lzss::backref_size(t.gap, t.length) == 2 ? 2 : 3] += 1;
-    if (t.length > 32) c[4] += 1, c[5] += (t.length - 17) / 16;
+    c[1 + static_cast<int>(lzss::form_of(t.gap, t.length))] += 1;
+    if (t.length > lzss::copy_slack)
+      c[4] += 1, c[5] += (t.length - lzss::copy_slack + lzss::move_width - 1) / lzss::move_width;
   }
   c[6] = 1;
   return c;

@@ -326,7 +326,7 @@ def decode_rows(runs: DecodeRuns) -> list[Row]:
                 "decode_alternating",
                 "lz4_alternating",
                 "LZ4, two blocks alternating",
-                ">= 0.6" if module == "_assets" else "",
+                ">= 0.7" if module == "_assets" else "",
             ),
         )
         for ours, other, label, goal in comparisons:
@@ -376,18 +376,32 @@ def cold_samples(
     return samples, counts
 
 
-def cold_decode_rows(samples: dict[tuple[str, str], list[float]]) -> list[Row]:
-    return [
-        Row(
-            f"decoding the table cold, {module}",
-            "LZ4 cold, HC level 12",
-            samples[module, "lzss"],
-            samples[module, "lz4"],
-            "B/s",
-            ">= 0.6" if module == "_assets" else "",
+def cold_decode_rows(
+    samples: dict[tuple[str, str], list[float]], counts: dict[tuple[str, str], int]
+) -> list[Row]:
+    rows = []
+    for module in MODULES:
+        rows.append(
+            Row(
+                f"decoding the table cold, {module}",
+                "LZ4 cold, HC level 12",
+                samples[module, "lzss"],
+                samples[module, "lz4"],
+                "B/s",
+                ">= 0.6" if module == "_assets" else "",
+            )
         )
-        for module in MODULES
-    ]
+        rows.append(
+            Row(
+                f"instructions, one decode, {module}",
+                "LZ4's of the same image",
+                [counts[module, "lzss"]],
+                [counts[module, "lz4"]],
+                "n",
+                "<= 1.22" if module == "_assets" else "",
+            )
+        )
+    return rows
 
 
 # The trade-off's bound on the block: at most this much above the smallest the format allows.
@@ -645,7 +659,7 @@ def main() -> None:
 
     def decoding_cold() -> list[Row]:
         found["cold"], found["counts"] = cold_samples(build, 3 * rounds, trade_off_lambdas(found["runs"]))
-        return cold_decode_rows(found["cold"])
+        return cold_decode_rows(found["cold"], found["counts"])
 
     rows = []
     for title, measure in (

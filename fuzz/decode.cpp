@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "lzss_decode.h"
+#include "lzss_pieces.h"
 #include "plain_decode.h"
 
 namespace {

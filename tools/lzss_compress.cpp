@@ -73,19 +73,12 @@ class MatchRuns {
   std::size_t p_ = 0;
 };
 
-// The form that holds (gap, length), as an index into DecodeCosts::reference;
-// the pair must be one that the format holds.
-unsigned form_of(unsigned gap, unsigned length) {
-  if (gap <= near_max_gap) return 0;
-  return backref_size(gap, length) == 2 ? 1 : 2;
-}
-
 // What the decoder spends on a reference, in picoseconds: its form's cost,
-// and past two moves the branch out of line and every further move.
-std::uint64_t reference_cost(const DecodeCosts& costs, unsigned form, unsigned length) {
-  constexpr unsigned moved = detail::copy_slack, per_move = 16;
+// and past its inline moves the branch out of line and every further move.
+std::uint64_t reference_cost(const DecodeCosts& costs, Form form, unsigned length) {
   std::uint64_t c = costs.reference[form];
-  if (length > moved) c += costs.long_copy + std::uint64_t{costs.move} * ((length - moved + per_move - 1) / per_move);
+  if (length > copy_slack)
+    c += costs.long_copy + std::uint64_t{costs.move} * ((length - copy_slack + move_width - 1) / move_width);
   return c;
 }
 
@@ -98,21 +91,24 @@ class Weights {
   explicit Weights(const ParseWeights& w) {
     const DecodeCosts& c = w.costs;
     if (!(w.lambda >= 0) || !std::isfinite(w.lambda)) throw std::invalid_argument("lambda must be finite and >= 0");
-    if (c.reference[0] > c.reference[1] || c.reference[1] > c.reference[2])
+    if (c.reference.near > c.reference.middle || c.reference.middle > c.reference.far)
       throw std::invalid_argument("a reference's decode cost must not fall from near to middle to far");
     auto scaled = [&](std::uint64_t ps) { return static_cast<std::uint64_t>(std::llround(w.lambda * double(ps))); };
     literal = 1000 + scaled(c.literal);
-    for (unsigned form = 0; form < 3; ++form)
-      for (unsigned n = min_length; n <= max_length; ++n) decoding_[form][n] = scaled(reference_cost(c, form, n));
+    for (const Form form : {Form::near, Form::middle, Form::far})
+      for (unsigned n = min_length; n <= max_length; ++n)
+        decoding_[index(form)][n] = scaled(reference_cost(c, form, n));
   }
   static constexpr std::uint64_t flag_byte = 1000;
   std::uint64_t literal;
   // A reference that the format holds.
   std::uint64_t reference(unsigned gap, unsigned length) const {
-    return 1000 * backref_size(gap, length) + decoding_[form_of(gap, length)][length];
+    const Form form = form_of(gap, length);
+    return 1000 * form_size[form] + decoding_[index(form)][length];
   }
 
  private:
+  static constexpr std::size_t index(Form form) { return static_cast<std::size_t>(form); }
   std::uint64_t decoding_[3][max_length + 1] = {};
 };
 

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "lzss_format.h"
+
 namespace tarninfra::lzss {
 
 // One token: a literal (length 1) or a back-reference (length 3..258) whose
@@ -24,20 +26,20 @@ struct Token {
 // holds a length, which holds it in the cheapest form.
 struct DecodeCosts {
   unsigned literal = 0;
-  unsigned reference[3] = {};  // near, middle, far
+  PerForm<unsigned> reference = {};
   unsigned long_copy = 0;
   unsigned move = 0;
 };
 
 // The costs decode_bench --token-costs fitted to this decoder (bench/README.md
 // says how), over random blocks of every kind of token: the medians of seven
-// fits, the three forms alike within their spread (2.9 to 3.9 ns each) and
+// fits, the three forms alike within their spread (2.3 to 2.6 ns each) and
 // set apart by a hair so that they do not fall.
 inline constexpr DecodeCosts measured_decode_costs = {
-    .literal = 790,
-    .reference = {3230, 3280, 3310},
-    .long_copy = 14000,
-    .move = 500,
+    .literal = 690,
+    .reference = {.near = 2550, .middle = 2555, .far = 2560},
+    .long_copy = 13500,
+    .move = 200,
 };
 
 // The cost a parse minimises: block bytes plus `lambda` bytes for each
@@ -51,8 +53,8 @@ inline constexpr ParseWeights size_only{};
 
 // The weights of the shipped blocks: of the trade-off table's points
 // (bench/README.md), the one that decodes fastest with its block at most 3 %
-// above the smallest; a larger lambda up to 1 buys no more speed.
-inline constexpr ParseWeights table_weights = {.lambda = 0.3, .costs = measured_decode_costs};
+// above the smallest; a larger lambda up to 2 buys no more speed.
+inline constexpr ParseWeights table_weights = {.lambda = 0.7, .costs = measured_decode_costs};
 
 // The parse of `image` whose combined cost under `weights` is the least the
 // format allows: dynamic programming over every match in the window, counting

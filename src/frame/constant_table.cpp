@@ -2,7 +2,7 @@
 
 #include "frame.h"
 #include "frame_messages.h"
-#include "lzss_decode.h"
+#include "lzss_pieces.h"
 #include "module.h"  // this artefact's own table: how it is decoded, its sizes, its ASCII texts
 
 namespace tarninfra::frame {
@@ -88,23 +88,28 @@ PyObject* finished(const ConstantTable& t, std::uint32_t k, PyObject* piece, con
   return made;
 }
 
-// Every constant made first, at its length, and the block decoded across
-// their buffers; then, in slot order, each finished and stored. A table whose
-// lengths do not add up to its image goes through the image, which reports it.
-// (The doctrine's artefact decodes through its image and leaves this out.)
-[[maybe_unused]] int in_place(const ConstantTable& t, PyObject** slots) {
+// The image's pieces, one for each constant, from the table's lengths: false,
+// and the table decoded through its image (which reports it), where the table
+// has more constants than this artefact's own or where its lengths do not
+// add up to its image. Decided before anything is decoded.
+[[maybe_unused]] bool laid_out(const ConstantTable& t, lzss::Piece* pieces) {
   const std::uint32_t count = t.text_count + t.bytes_count;
-  if (count > own_constants || t.output_size > generated::table.output_size) return through_image(t, slots);
-  lzss::Piece pieces[own_constants + 1];
+  if (count > own_constants || t.output_size > generated::table.output_size) return false;
   std::size_t at = 0;
   for (std::uint32_t k = 0; k < count; ++k) {
     pieces[k].start = at;
     at += k < t.text_count ? read_field(t.text_lengths, t.text_width, k)
                            : read_field(t.bytes_lengths, t.bytes_width, k - t.text_count);
   }
-  if (at != t.output_size) return through_image(t, slots);
   pieces[count] = {nullptr, at};
+  return at == t.output_size;
+}
 
+// Every constant made first, at its length, and the block decoded across
+// their buffers; then, in slot order, each finished and stored.
+// (The doctrine's artefact decodes through its image and leaves this out.)
+[[maybe_unused]] int in_place(const ConstantTable& t, lzss::Piece* pieces, PyObject** slots) {
+  const std::uint32_t count = t.text_count + t.bytes_count;
   PyObject* made[own_constants] = {};
   int status = 0;
   for (std::uint32_t k = 0; status == 0 && k < count; ++k) {
@@ -135,12 +140,16 @@ PyObject* finished(const ConstantTable& t, std::uint32_t k, PyObject* piece, con
 
 }  // namespace
 
+// One path, chosen before decoding: in place where the artefact is built so
+// and the table's lengths lay its image out, else through one image.
 int decode_constants(const ConstantTable& t, PyObject** slots) noexcept {
   int status;
-  if constexpr (module_values.decoding == ConstantDecoding::in_place)
-    status = in_place(t, slots);
-  else
+  if constexpr (module_values.decoding == ConstantDecoding::in_place) {
+    lzss::Piece pieces[own_constants + 1];
+    status = laid_out(t, pieces) ? in_place(t, pieces, slots) : through_image(t, slots);
+  } else {
     status = through_image(t, slots);
+  }
   for (std::uint32_t k = 0; status == 0 && k < t.text_count + t.bytes_count; ++k)
     if (PyObject_Hash(slots[k]) == -1) status = -1;
   return status;

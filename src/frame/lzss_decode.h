@@ -1,11 +1,11 @@
 // The constant table's decoder: one forward pass over the block, writing the
-// image in place, into one buffer or spread over the buffers of its pieces
-// (each constant's own object). Every length is checked against the block
-// and the image before anything is read or copied, so a damaged block is only
+// image in place, by one token loop over where its output goes: here one
+// buffer holding the whole image, and in lzss_pieces.h the image spread over
+// the buffers of its pieces. Every length is checked against the block and
+// the image before anything is read or copied, so a damaged block is only
 // ever reported.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -17,41 +17,36 @@
 
 namespace tarninfra::lzss {
 
-// One piece of an image that lies spread over buffers: the image's bytes
-// from position `start` up to the next piece's start, at `data`.
-struct Piece {
-  std::uint8_t* data;
-  std::size_t start;
-};
-
-// Image bytes per entry of the index that finds the piece of a position.
-inline constexpr std::size_t piece_index_step = 64;
-constexpr std::size_t piece_index_size(std::size_t out_size) {
-  return (out_size + piece_index_step - 1) / piece_index_step;
-}
+// The decoder's moves: a reference's copy is made in moves of move_width
+// bytes, the first inline_moves of them whatever its length, and so may write
+// up to copy_slack bytes past its end. The parse prices copies by these.
+inline constexpr std::size_t move_width = 16;
+inline constexpr std::size_t inline_moves = 2;
+inline constexpr std::size_t copy_slack = move_width * inline_moves;
 
 namespace detail {
 
 // Bytes a group may read at most, counting the over-reads of the fast loop: a
-// flag byte, eight three-byte references and an eight-byte literal read. Its
-// writes are tested per reference: a literal run is one eight-byte move, and
-// a reference's copy may write up to copy_slack bytes past its end, where the
-// next run's move also stays.
+// flag byte, eight three-byte references and an eight-byte literal read. A
+// literal run is one eight-byte move, and a reference's copy may write up to
+// copy_slack bytes past its end, where the next run's move also stays; so a
+// group writes at most group_output_most bytes from where it starts, and where
+// that much room is left its references need no test of the room.
 inline constexpr std::size_t group_input_reach = 1 + tokens_per_group * 3 + 8;
 inline constexpr std::size_t group_output_reach = 8;
-inline constexpr std::size_t copy_slack = 32;
+inline constexpr std::size_t group_output_most = tokens_per_group * max_length + copy_slack;
 
-// Moves n bytes from src to dst, 16 at a time, rewriting up to 15 bytes past
-// dst + n. The source run ends at or before dst, so each of its bytes is read
-// before anything is written over it; the bytes past n are rewritten by later
-// tokens.
+// Moves n bytes from src to dst, a move at a time, rewriting up to
+// move_width - 1 bytes past dst + n. The source run ends at or before dst, so
+// each of its bytes is read before anything is written over it; the bytes
+// past n are rewritten by later tokens.
 inline void copy_chunks(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
   std::size_t k = 0;
   do {
-    std::uint8_t chunk[16];
-    std::memcpy(chunk, src + k, 16);
-    std::memcpy(dst + k, chunk, 16);
-    k += 16;
+    std::uint8_t chunk[move_width];
+    std::memcpy(chunk, src + k, move_width);
+    std::memcpy(dst + k, chunk, move_width);
+    k += move_width;
   } while (k < n);
 }
 
@@ -60,31 +55,52 @@ inline void copy_chunks(std::uint8_t* dst, const std::uint8_t* src, std::size_t 
 // references (one in a hundred of the asset table's) are no longer than two
 // moves. The rest of a longer copy goes out of the way.
 inline void copy_with_slack(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
-  std::uint8_t chunk[16];
-  std::memcpy(chunk, src, 16);
-  std::memcpy(dst, chunk, 16);
-  std::memcpy(chunk, src + 16, 16);
-  std::memcpy(dst + 16, chunk, 16);
-  if (n > 32) [[unlikely]]
-    copy_chunks(dst + 32, src + 32, n - 32);
+  static_assert(inline_moves == 2);
+  std::uint8_t chunk[move_width];
+  std::memcpy(chunk, src, move_width);
+  std::memcpy(dst, chunk, move_width);
+  std::memcpy(chunk, src + move_width, move_width);
+  std::memcpy(dst + move_width, chunk, move_width);
+  if (n > copy_slack) [[unlikely]]
+    copy_chunks(dst + copy_slack, src + copy_slack, n - copy_slack);
 }
 
-// The back-references among a flag byte's eight tokens (its zero bits),
-// counted in plain arithmetic: std::popcount is a library call on processors
-// without an instruction for it.
-constexpr unsigned references_in(unsigned flags) {
-  unsigned ones = flags - ((flags >> 1) & 0x55u);
-  ones = (ones & 0x33u) + ((ones >> 2) & 0x33u);
-  return tokens_per_group - ((ones + (ones >> 4)) & 0x0Fu);
-}
-
-// references_in for every flag byte, looked up once per group.
-inline constexpr auto reference_counts = [] {
-  std::array<std::uint8_t, 256> counts{};
-  for (unsigned flags = 0; flags < counts.size(); ++flags)
-    counts[flags] = static_cast<std::uint8_t>(references_in(flags));
-  return counts;
+// A flag byte's layout, looked up once per group: the literals before each
+// of its references and after the last, four bits each in token order, and
+// in the top four bits the number of references.
+inline constexpr auto group_layouts = [] {
+  std::array<std::uint64_t, 256> layouts{};
+  for (unsigned flags = 0; flags < layouts.size(); ++flags) {
+    std::uint64_t layout = 0;
+    unsigned references = 0, run = 0, shift = 0;
+    for (unsigned k = 0; k < tokens_per_group; ++k) {
+      if (flags >> k & 1u) {
+        ++run;
+        continue;
+      }
+      layout |= std::uint64_t{run} << shift;
+      shift += 4;
+      run = 0;
+      ++references;
+    }
+    layouts[flags] = layout | std::uint64_t{run} << shift | std::uint64_t{references} << 60;
+  }
+  return layouts;
 }();
+
+// The group's tokens from a reference on, as the token-by-token loop takes
+// them, rebuilt from what the fast loop keeps: `runs`, the layout's nibbles
+// after that reference's own, and `references`, its references left counting
+// that one. The flag bits from that reference's on, under a run of ones.
+constexpr unsigned tokens_left(std::uint64_t runs, unsigned references) {
+  unsigned flags = 0, at = 1;  // the reference itself is a 0 bit
+  for (unsigned k = 0; k < references; ++k, runs >>= 4) {
+    const unsigned run = runs & 0xFu;
+    flags |= ((1u << run) - 1) << at;
+    at += run + 1;
+  }
+  return flags | 0xFFu << (at - 1);
+}
 
 // Where a reference's source run lies, for the fast loop: `offset` bytes into
 // `buffer`, with `room` bytes of that buffer left after the run and a move's
@@ -118,67 +134,6 @@ class WholeImage {
   std::uint8_t* image_;
 };
 
-// The token loop's output spread over pieces (see decode_into_pieces): the
-// fast loop's moves stay inside the current piece, and a source run is found
-// through the index, in whichever earlier piece it lies.
-class ImagePieces {
- public:
-  ImagePieces(const Piece* pieces, const std::uint16_t* index) : pieces_(pieces), index_(index) { enter(0); }
-  std::size_t end;
-  std::uint8_t* at(std::size_t p) const { return data_ + (p - start_); }
-  Source source(std::size_t s, std::size_t n) const {
-    // A run that starts before the image fails the caller's test of s itself;
-    // position 0 stands in for it meanwhile. The index names the piece of its
-    // step's first position: a run that starts in a later piece of the step,
-    // as one that ends too near its piece's end, fails the test of the room,
-    // and the token-by-token path finds its piece.
-    const std::size_t valid = static_cast<std::ptrdiff_t>(s) < 0 ? 0 : s;
-    const Piece* piece = pieces_ + index_[valid / piece_index_step];
-    return {piece->data, valid - piece->start, piece[1].start - valid - n - copy_slack};
-  }
-  void reach(std::size_t p) {
-    while (p >= end) enter(current_ + 1);
-  }
-  // Piece by piece on both sides: the run written may end pieces, and the run
-  // read may cross from one piece into the next.
-  void copy(std::size_t p, std::size_t s, std::size_t n) {
-    while (n) {
-      reach(p);
-      std::uint8_t* dst = at(p);
-      const std::size_t here = std::min(n, end - p);
-      for (std::size_t done = 0; done < here;) {
-        const std::size_t k = piece_of(s + done);
-        const std::size_t part = std::min(here - done, pieces_[k + 1].start - (s + done));
-        std::memcpy(dst + done, pieces_[k].data + (s + done - pieces_[k].start), part);
-        done += part;
-      }
-      p += here;
-      s += here;
-      n -= here;
-    }
-  }
-
- private:
-  // The piece that holds position s (below the image's size): the index
-  // names the piece of its step's first position, and only a piece that
-  // ends within the step can lie between.
-  std::size_t piece_of(std::size_t s) const {
-    std::size_t k = index_[s / piece_index_step];
-    while (pieces_[k + 1].start <= s) ++k;
-    return k;
-  }
-  void enter(std::size_t k) {
-    current_ = k;
-    data_ = pieces_[k].data;
-    start_ = pieces_[k].start;
-    end = pieces_[k + 1].start;
-  }
-  const Piece* pieces_;
-  const std::uint16_t* index_;
-  std::size_t current_ = 0, start_ = 0;
-  std::uint8_t* data_ = nullptr;
-};
-
 // Where the token loop stands: in the block, in the image, and in a group
 // that the whole-group loop left (token_by_token's flags, or 0).
 struct Progress {
@@ -188,50 +143,56 @@ struct Progress {
 
 // Whole groups while a group's reach fits in the block and its first move in
 // the output's current buffer: per reference, the literals before it as one
-// eight-byte move, its form read without branches, one test that its source
-// lies in the output and its copy in the current buffer, and sixteen-byte
+// eight-byte move, its form read by one lookup, one test that its source lies
+// in the output (and, `checked`, its copy in the current buffer), and its
 // moves; then the group's last literals. The loop runs once per reference, so
-// that the group's layout costs one exit, not a test per token. Leaves at the
-// first reference whose test fails, with the rest of its group in `flags`.
+// that the group's layout costs one exit, not a test per token. Unchecked, it
+// runs only while a whole group's writes fit. Leaves at the first reference
+// whose test fails, with the rest of its group in `flags`.
 //
 // The output comes by value and everything stays in locals: a byte written
 // through a pointer may be any object's, so that members reached through a
 // reference would be read again after every move.
-template <class Output>
+template <bool checked, class Output>
 Progress whole_groups(const std::uint8_t* in, std::size_t in_size, const Output out, std::size_t i,
                       std::size_t p) noexcept {
   const std::size_t end = out.end;
-  while (in_size - i >= group_input_reach && end - p >= group_output_reach) {
-    unsigned rest = in[i++];
-    for (unsigned references = reference_counts[rest]; references; --references) {
-      const unsigned literals = std::countr_one(rest);
-      std::memcpy(out.at(p), in + i, 8);
+  constexpr std::size_t reach = checked ? group_output_reach : group_output_most;
+  if (in_size < group_input_reach || end < reach) return {i, p, 0};
+  const std::size_t last_i = in_size - group_input_reach, last_p = end - reach;
+  while (i <= last_i && p <= last_p) {
+    const unsigned flags = in[i++];
+    std::uint64_t runs = group_layouts[flags];
+    // The first run from the flag byte itself: the table's load then stays
+    // off the chain from one group's position in the block to the next.
+    unsigned literals = static_cast<unsigned>(std::countr_one(flags));
+    // Where the next reference starts, carried from one to the next: the
+    // literals before it are known before the reference before them is read,
+    // so that the block's bytes feed one sum a step, not two.
+    std::size_t at = i + literals;
+    for (unsigned references = static_cast<unsigned>(runs >> 60); references; --references) {
+      runs >>= 4;
+      std::memcpy(out.at(p), in + (at - literals), 8);
       p += literals;
-      i += literals;
-      rest >>= literals;
-      const Backref ref = read_backref(in[i], in[i + 1], in[i + 2]);
+      const Backref ref = read_backref(in[at], in[at + 1], in[at + 2]);
       // Where the source starts, the room after the copy, and the room after
       // the source run in its buffer: any is below zero, and so wraps past
       // the top bit, exactly when the block is damaged or a buffer nearly
       // done. One branch for all (buffers are smaller than half the address
       // space).
       const std::size_t source = p - ref.gap - ref.length;
-      const std::size_t room = end - p - ref.length - copy_slack;
       const Source from = out.source(source, ref.length);
-      if (static_cast<std::ptrdiff_t>(source | room | from.room) < 0) {
-        // The group's tokens left: its references left and the literals among them.
-        const unsigned left = references + tokens_per_group - references_in(rest);
-        return {i, p, rest | 0xFFu << left};
-      }
+      std::size_t below = source | from.room;
+      if constexpr (checked) below |= end - p - ref.length - copy_slack;
+      if (static_cast<std::ptrdiff_t>(below) < 0) return {at, p, tokens_left(runs, references)};
       copy_with_slack(out.at(p), from.buffer + from.offset, ref.length);
-      i += ref.size;
       p += ref.length;
-      rest >>= 1;
+      literals = runs & 0xFu;
+      at += (literals + 2) + (ref.size - 2);
     }
-    const unsigned literals = std::countr_one(rest);
-    std::memcpy(out.at(p), in + i, 8);
+    std::memcpy(out.at(p), in + (at - literals), 8);
     p += literals;
-    i += literals;
+    i = at;
   }
   return {i, p, 0};
 }
@@ -246,7 +207,8 @@ template <class Output>
 bool decode_tokens(const std::uint8_t* in, std::size_t in_size, Output& out, std::size_t out_size) noexcept {
   std::size_t i = 0, p = 0;
   for (;;) {
-    const Progress fast = whole_groups(in, in_size, out, i, p);
+    Progress fast = whole_groups<false>(in, in_size, out, i, p);
+    if (!fast.flags) fast = whole_groups<true>(in, in_size, out, fast.i, fast.p);
     i = fast.i;
     p = fast.p;
     unsigned flags = fast.flags;
@@ -282,26 +244,6 @@ TARNINFRA_NOINLINE inline bool decode(const std::uint8_t* in, std::size_t in_siz
                                       std::size_t out_size) noexcept {
   if (out_size == 0) return in_size == 0;
   detail::WholeImage image(out, out_size);
-  return detail::decode_tokens(in, in_size, image, out_size);
-}
-
-// decode, with the image spread over `count` pieces, each in a buffer of
-// exactly its size: pieces[k] holds the positions from pieces[k].start up to
-// pieces[k + 1].start, with pieces[0].start 0, the starts ascending (a piece
-// may be empty), and pieces[count].start, the image's size, the end of the
-// last; count is below 65536. `index` is room for piece_index_size(image
-// size) entries, which this fills. The verdict is decode's, and so, where it
-// is true, is every byte; nothing is written outside the pieces.
-TARNINFRA_NOINLINE inline bool decode_into_pieces(const std::uint8_t* in, std::size_t in_size, const Piece* pieces,
-                                                  std::size_t count, std::uint16_t* index) noexcept {
-  const std::size_t out_size = pieces[count].start;
-  if (out_size == 0) return in_size == 0;
-  std::size_t k = 0;
-  for (std::size_t step = 0; step < piece_index_size(out_size); ++step) {
-    while (pieces[k + 1].start <= step * piece_index_step) ++k;
-    index[step] = static_cast<std::uint16_t>(k);
-  }
-  detail::ImagePieces image(pieces, index);
   return detail::decode_tokens(in, in_size, image, out_size);
 }
 

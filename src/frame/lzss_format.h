@@ -12,6 +12,7 @@
 // with e = g - 128 and every length field holding n - 3.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,12 +27,36 @@ inline constexpr unsigned middle_max_length = 34;
 inline constexpr unsigned far_max_gap = 16511;
 inline constexpr unsigned wide_gap_base = near_max_gap + 1;
 
+// The three forms of a back-reference, in the order of their gaps.
+enum class Form : std::uint8_t { near, middle, far };
+
+// One value for each form, indexed by the form itself.
+template <class T>
+struct PerForm {
+  T near, middle, far;
+  constexpr const T& operator[](Form form) const {
+    return form == Form::near ? near : form == Form::middle ? middle : far;
+  }
+};
+
+// Bytes each form takes.
+inline constexpr PerForm<unsigned> form_size = {.near = 2, .middle = 2, .far = 3};
+
+// Whether some form holds (gap, length).
+constexpr bool holds(unsigned gap, unsigned length) {
+  return length >= min_length && length <= max_length && gap <= far_max_gap;
+}
+
+// The shortest form that holds (gap, length), which holds() must say exists.
+constexpr Form form_of(unsigned gap, unsigned length) {
+  if (gap <= near_max_gap) return Form::near;
+  if (gap <= middle_max_gap && length <= middle_max_length) return Form::middle;
+  return Form::far;
+}
+
 // Bytes taken by the shortest form that holds (gap, length); 0 if none does.
 constexpr unsigned backref_size(unsigned gap, unsigned length) {
-  if (length < min_length || length > max_length || gap > far_max_gap) return 0;
-  if (gap <= near_max_gap) return 2;
-  if (gap <= middle_max_gap && length <= middle_max_length) return 2;
-  return 3;
+  return holds(gap, length) ? form_size[form_of(gap, length)] : 0;
 }
 
 // A back-reference as read from the stream: its gap, its length and the bytes
@@ -42,56 +67,71 @@ struct Backref {
   std::size_t size;
 };
 
-// Where each form keeps its fields, in the order near, middle, far: the bits
-// of b1 that are high bits of e and what each of them is worth (their place
-// above b0's seven), and the bits of b1 and of b2 that hold n - 3.
-struct FormFields {
-  std::uint8_t high_mask;
-  std::uint8_t high_scale;
-  std::uint8_t b1_length;
-  std::uint8_t b2_length;
+// What a reference's first two bytes say, looked up by bit 7 of b0 and all of
+// b1 (b1 * 2 + b0's bit 7): the gap's part above b0, the length (or its base,
+// where b2 adds to it) and the mask that b2's length passes; each of 16 bits
+// in an entry of eight bytes, so that an entry is one scaled index away and
+// no field needs widening.
+struct alignas(8) FormEntry {
+  std::uint16_t gap_high;
+  std::uint16_t length;
+  std::uint16_t b2_length;
 };
-inline constexpr FormFields form_fields[] = {
-    {.high_mask = 0x00, .high_scale = 0, .b1_length = 0xFF, .b2_length = 0x00},
-    {.high_mask = 0x60, .high_scale = 1 << 2, .b1_length = 0x1F, .b2_length = 0x00},
-    {.high_mask = 0x7F, .high_scale = 1 << 7, .b1_length = 0x00, .b2_length = 0xFF},
-};
+static_assert(sizeof(FormEntry) == 8);
+inline constexpr auto form_entries = [] {
+  std::array<FormEntry, 512> entries{};
+  for (unsigned b1 = 0; b1 < 256; ++b1)
+    for (unsigned wide = 0; wide < 2; ++wide) {
+      FormEntry& entry = entries[b1 * 2 + wide];
+      const Form form = !wide ? Form::near : b1 < 0x80 ? Form::middle : Form::far;
+      if (form == Form::near) {
+        entry.length = static_cast<std::uint16_t>(b1 + min_length);
+      } else if (form == Form::middle) {
+        entry.gap_high = static_cast<std::uint16_t>((b1 & 0x60) << 2);
+        entry.length = static_cast<std::uint16_t>((b1 & 0x1F) + min_length);
+      } else {
+        entry.gap_high = static_cast<std::uint16_t>((b1 & 0x7F) << 7);
+        entry.length = min_length;
+        entry.b2_length = 0xFF;
+      }
+    }
+  return entries;
+}();
 // Bit 7 of a wide form's b0 is worth its gap base: b0 itself is e's low
 // seven bits plus that base, as a near form's b0 is its gap.
 static_assert(wide_gap_base == 0x80);
 
 // Reads the back-reference whose first bytes are b0, b1, b2 (b2 only counts
 // for the far form; pass any value where the block has no third byte and
-// check `size` against what is left). The form is picked without branches:
-// bit 7 of b0, and of b1 under it, make an index into form_fields, and every
-// field is masked and scaled by that entry, so that the decoder's position
-// in the block waits on arithmetic, not on a guess of the form.
+// check `size` against what is left). One lookup on b0's bit 7 and b1 gives
+// the gap and the length; the size is plain arithmetic on the two bytes,
+// kept off the lookup, as a decoder's next position waits on it.
 constexpr Backref read_backref(unsigned b0, unsigned b1, unsigned b2) {
-  const unsigned wide = b0 >> 7, far = wide & (b1 >> 7);
-  const FormFields& form = form_fields[wide + far];
-  const unsigned length_field = (b1 & form.b1_length) | (b2 & form.b2_length);
-  const unsigned gap = b0 + (b1 & form.high_mask) * form.high_scale;
-  return {gap, length_field + min_length, std::size_t{2} + far};
+  const FormEntry& entry = form_entries[b1 * 2 + (b0 >> 7)];
+  const std::size_t far = (b0 & b1) >> 7;
+  static_assert(form_size.near == 2 && form_size.middle == 2 && form_size.far == 3);
+  return {std::size_t{b0} + entry.gap_high, std::size_t{entry.length} + (b2 & entry.b2_length), 2 + far};
 }
 
 // Writes the shortest form of (gap, length) at out; returns the bytes written.
 // read_backref is its inverse.
 inline unsigned write_backref(std::uint8_t* out, unsigned gap, unsigned length) {
   const unsigned n = length - min_length;
-  if (gap <= near_max_gap) {
+  const Form form = form_of(gap, length);
+  if (form == Form::near) {
     out[0] = static_cast<std::uint8_t>(gap);
     out[1] = static_cast<std::uint8_t>(n);
-    return 2;
+    return form_size[form];
   }
   const unsigned e = gap - wide_gap_base;
   out[0] = static_cast<std::uint8_t>(0x80 | (e & 0x7F));
-  if (gap <= middle_max_gap && length <= middle_max_length) {
+  if (form == Form::middle) {
     out[1] = static_cast<std::uint8_t>(((e >> 7) << 5) | n);
-    return 2;
+  } else {
+    out[1] = static_cast<std::uint8_t>(0x80 | (e >> 7));
+    out[2] = static_cast<std::uint8_t>(n);
   }
-  out[1] = static_cast<std::uint8_t>(0x80 | (e >> 7));
-  out[2] = static_cast<std::uint8_t>(n);
-  return 3;
+  return form_size[form];
 }
 
 }  // namespace tarninfra::lzss

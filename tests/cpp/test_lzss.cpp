@@ -16,6 +16,7 @@
 #include "lzss_compress.h"
 #include "lzss_decode.h"
 #include "lzss_format.h"
+#include "lzss_pieces.h"
 
 namespace lzss = tarninfra::lzss;
 using Bytes = std::vector<std::uint8_t>;
@@ -117,7 +118,7 @@ std::uint64_t token_cost(const lzss::ParseWeights& w, std::size_t gap, std::size
   std::uint64_t total = opens_group ? 1000 : 0;
   if (length == 1) return total + weighed(1, c.literal);
   const unsigned size = lzss::backref_size(static_cast<unsigned>(gap), static_cast<unsigned>(length));
-  std::uint64_t ps = c.reference[gap <= 127 ? 0 : size == 2 ? 1 : 2];
+  std::uint64_t ps = c.reference[gap <= 127 ? lzss::Form::near : size == 2 ? lzss::Form::middle : lzss::Form::far];
   if (length > 32) ps += c.long_copy + c.move * ((length - 17) / 16);
   return total + weighed(size, ps);
 }
@@ -335,6 +336,37 @@ TEST(Decode, GroupLeftMidwayForTheLastBytes) {
   }
 }
 
+// The groups that write the most, each ending at every distance from a
+// piece's end (the end of the image as the fast loops see it, with the block
+// going on): a group of eight literals, one eight-byte move that must not
+// pass the end, and a group of eight of the longest references, which the
+// loop without a test of the room may take only where all its writes fit;
+// then a last group that ends with the image, partial, of literals and
+// references.
+TEST(Decode, TheWidestGroupsAtEveryDistanceFromAPiecesEnd) {
+  Bytes literals(83);
+  for (std::size_t k = 0; k < literals.size(); ++k) literals[k] = static_cast<std::uint8_t>(k * 31 + 7);
+  const std::vector<lzss::Token> eight_literals(8, lzss::Token{1, 0});
+  const std::vector<lzss::Token> eight_longest(8, lzss::Token{lzss::max_length, 0});
+  for (const std::vector<lzss::Token>* widest : {&eight_literals, &eight_longest}) {
+    std::vector<lzss::Token> parse(264, lzss::Token{1, 0});  // 33 groups, a source for the longest
+    parse.insert(parse.end(), widest->begin(), widest->end());
+    std::size_t group_end = 0;
+    for (const lzss::Token t : parse) group_end += t.length;
+    for (int k = 0; k < 24; ++k)
+      parse.push_back({static_cast<std::uint16_t>(3 + k % 3), static_cast<std::uint16_t>(k)});
+    for (const lzss::Token t : {lzss::Token{1, 0}, lzss::Token{5, 2}, lzss::Token{1, 0}}) parse.push_back(t);
+    ASSERT_NE(parse.size() % lzss::tokens_per_group, 0u) << "the last group must be partial";
+    const Bytes image = image_of(parse, literals);
+    const Bytes block = lzss::emit(parse, image);
+    ASSERT_TRUE(decodes_to(block, image));
+    for (std::size_t cut = group_end - 8; cut <= group_end + 48; ++cut)
+      EXPECT_TRUE(decodes_in_pieces(block, image, {cut, image.size() - cut}))
+          << (widest == &eight_literals ? "literals" : "references") << ", cut at " << cut - group_end
+          << " from the group's end";
+  }
+}
+
 // Bytes after a block that the whole-group loop finishes: the image is
 // complete there, so the block is rejected, and nothing is written past it.
 TEST(Decode, BytesAfterAFinishedImageAreRejected) {
@@ -428,7 +460,7 @@ TEST(Compress, OptimalEqualsExhaustiveSearch) {
   };
   for (const lzss::ParseWeights& w : weightings) {
     const std::string weighting =
-        "lambda " + std::to_string(w.lambda) + ", far " + std::to_string(w.costs.reference[2]);
+        "lambda " + std::to_string(w.lambda) + ", far " + std::to_string(w.costs.reference.far);
     std::mt19937 rng(7);
     for (int trial = 0; trial < 200; ++trial) {
       Bytes image(1 + rng() % 40);
