@@ -8,6 +8,8 @@ import re
 import pytest
 from harness import report, run
 
+pytestmark = pytest.mark.failure_sweep
+
 
 def sweep_in(code, result="[points, sorted(lines), problems]"):
     out = run(f"""
