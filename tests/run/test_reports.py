@@ -338,3 +338,10 @@ def test_the_whole_run_lists_every_step_but_the_quick_runs_own(tmp_path):
     done = subprocess.run(["cmake", "-G", "Ninja", "-S", refused, "-B", refused / "b"], capture_output=True, text=True)
     assert done.returncode != 0
     assert "tarninfra_step(suite.lost): every step is in the whole run" in done.stderr
+
+
+def test_a_failing_suite_alone_fails_the_run(tmp_path):
+    # Every step leaves its report: only ctest's own status says that the run failed.
+    done = run_test_sh(tmp_path, SUITE_STEPS)
+    assert closing(done.stdout.splitlines()) == (5, 2, 3), done.stdout
+    assert done.returncode != 0, done.stdout
