@@ -3,7 +3,7 @@
 set -euo pipefail
 py=${TARNINFRA_PYTHON:-python3.14}
 # shellcheck disable=SC2034  # used by the scripts that source this one
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${TARNINFRA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 mkdir -p build
 
 # step TEXT: a heading, with the time since the outermost of these scripts

@@ -116,7 +116,9 @@ def figure_lines(lines: list[str]) -> list[str]:
     return [f"[{', '.join(labels)}] {text}" if any(labels) else text for text, labels in suites.items()]
 
 
-def close(steps: pathlib.Path, reports: pathlib.Path, figures: pathlib.Path | None = None, show_only=None) -> int:
+def close(
+    steps: pathlib.Path, reports: pathlib.Path, figures: pathlib.Path | None = None, show_only=None
+) -> int:
     """Prints the figures and the closing line; returns the exit status the figures call for."""
     kinds = declared(show_only)
     total = Counts()

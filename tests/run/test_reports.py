@@ -281,7 +281,9 @@ def test_a_run_with_failures_exits_non_zero_and_counts_each_of_them(tmp_path):
     # step, which left no report.
     passed, failed, skipped = summed_readable(tmp_path / "reports")
     assert closing(lines) == (passed, failed + 1, skipped) == (4, 6, 2), lines
-    steps = {line.split()[0]: line.split(None, 1)[1] for line in lines if line.startswith(("suite.", "check."))}
+    steps = {
+        line.split()[0]: line.split(None, 1)[1] for line in lines if line.startswith(("suite.", "check."))
+    }
     assert steps["check.false"].startswith("0 passed, 1 failed"), lines
     assert steps["suite.hangs"].startswith("1 passed, 1 failed"), lines
     assert "failed: build.stalls timed out after 3s and left no report" in lines, lines
@@ -289,7 +291,9 @@ def test_a_run_with_failures_exits_non_zero_and_counts_each_of_them(tmp_path):
     # The hung test is named in the suite's report, with the rest of its suite.
     hung = ET.parse(tmp_path / "reports" / "suite.hangs.xml").getroot()
     assert [c.get("name") for c in hung.iter("testcase") if c.find("failure") is not None] == ["test_hangs"]
-    assert any(re.fullmatch(r"== \[\d+:\d\d\] running: .*suite\.hangs \d+:\d\d.*", line) for line in lines), lines
+    assert any(
+        re.fullmatch(r"== \[\d+:\d\d\] running: .*suite\.hangs \d+:\d\d.*", line) for line in lines
+    ), lines
 
 
 def summed_readable(reports: pathlib.Path) -> tuple[int, int, int]:
@@ -327,7 +331,15 @@ def test_the_whole_run_lists_every_step_but_the_quick_runs_own(tmp_path):
     every, full, quick_only = set(labels), listed("full"), listed("quick-only")
     assert quick_only == {"build.quick", "suite.quick"}
     assert full == every - quick_only
-    assert {name.split(".")[0] for name in full} >= {"check", "build", "codec", "suite", "run", "setup", "fuzz"}
+    assert {name.split(".")[0] for name in full} >= {
+        "check",
+        "build",
+        "codec",
+        "suite",
+        "run",
+        "setup",
+        "fuzz",
+    }
     refused = tmp_path / "refused"
     refused.mkdir()
     (refused / "CMakeLists.txt").write_text(
@@ -335,7 +347,9 @@ def test_the_whole_run_lists_every_step_but_the_quick_runs_own(tmp_path):
         f"set(TARNINFRA_CHECKOUT {REPO})\ninclude({REPO}/tests/run/steps.cmake)\n"
         "tarninfra_step(suite.lost suite LABELS quick TIMEOUT 60 COMMAND true)\n"
     )
-    done = subprocess.run(["cmake", "-G", "Ninja", "-S", refused, "-B", refused / "b"], capture_output=True, text=True)
+    done = subprocess.run(
+        ["cmake", "-G", "Ninja", "-S", refused, "-B", refused / "b"], capture_output=True, text=True
+    )
     assert done.returncode != 0
     assert "tarninfra_step(suite.lost): every step is in the whole run" in done.stderr
 
