@@ -51,7 +51,6 @@ class Worker:
         self.tree = self.root / "tree"
         self.run_dir = self.root / "run"
         self.jobs = jobs
-        self.configured = False
         if self.tree.exists():
             shutil.rmtree(self.tree)
         # Copied as new files, not with the checkout's times: a build tree of an earlier run,
@@ -77,14 +76,10 @@ class Worker:
     def step(self, name, log, reports):
         """Runs the step `name` of the copy's run, and the builds it needs, through CTest; returns
         ctest's status and its report of the steps that ran."""
-        if not self.configured:
-            settings = [f"-D{s}" for s in [f"TARNINFRA_BUILD={self.root / 'build'}", *SETTINGS]]
-            status = self.run(
-                ["cmake", "-S", self.tree / "tests", "-B", self.run_dir, "-G", "Ninja", *settings], log
-            )
-            if status != 0:
-                raise SystemExit(f"plant.py: the run's steps do not configure in {self.tree} (see {log})")
-            self.configured = True
+        # Configured for every step, so that a fault in the run's own declarations is met.
+        settings = [f"-D{s}" for s in [f"TARNINFRA_BUILD={self.root / 'build'}", *SETTINGS]]
+        if self.run(["cmake", "-S", self.tree / "tests", "-B", self.run_dir, "-G", "Ninja", *settings], log):
+            return "configure", {}
         shutil.rmtree(reports, ignore_errors=True)
         reports.mkdir(parents=True)
         # -x: a suite stops at its first failure, which is all a verdict needs.
@@ -185,6 +180,10 @@ def plant(worker, fault):
             result["ran"].append([suite, round(time.monotonic() - started)])
             if status == 0:
                 continue
+            if status == "configure":
+                refused = next((line for line in log.read_text().splitlines() if "CMake Error" in line), "")
+                result["caught_by"] = {"suite": "configure", "tests": [refused.strip() or "the run's steps"]}
+                return result
             # A build it needed failed: refused by our own build (a catch), or not built at all.
             builds = [name for name, outcome in ran.items() if name != suite and outcome == "fail"]
             if builds:
