@@ -3,7 +3,8 @@
 # steps, their order, their limits and every path they use):
 #   step.sh KIND NAME COMMAND [ARG...]
 # COMMAND is the body of a step, scripts/inside/steps/COMMAND.sh, given the
-# ARGs, or a program. Every step that runs leaves its report,
+# ARGs; or one of the build helpers of common.sh (build, wheel, variants); or a
+# program. Every step that runs leaves its report,
 # $TARNINFRA_REPORTS/NAME.xml (JUnit), from which the run's closing figures are
 # counted (reports.py):
 #   suite   pytest: COMMAND is its interpreter and first arguments; the run's

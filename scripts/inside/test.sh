@@ -28,8 +28,13 @@ steps=${TARNINFRA_STEPS:-$((jobs > 4 ? jobs : 4))}
 ctest --test-dir "$run" -L "^$label\$" --show-only=json-v1 >"$run/steps.json"
 # While steps run, a line every TARNINFRA_PROGRESS seconds names them, with their times so far.
 progress() {
-  local file now names
-  while sleep "${TARNINFRA_PROGRESS:-60}"; do
+  local file now names pause
+  # Ended with the run, its pause too, so that nothing of it holds the run's output open.
+  trap 'kill "$pause" 2>/dev/null; exit 0' TERM
+  while :; do
+    sleep "${TARNINFRA_PROGRESS:-60}" &
+    pause=$!
+    wait "$pause"
     now=$(date +%s) names=()
     for file in "$TARNINFRA_RUNNING"/*; do
       [ -f "$file" ] || continue
