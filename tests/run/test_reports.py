@@ -226,6 +226,7 @@ BROKEN_STEPS = f"""
     set(TARNINFRA_TEST_TIMEOUT 3)
     tarninfra_suite(suite.mixed LABELS full TIMEOUT 120 PYTHON {sys.executable} PYTEST ../mixed)
     tarninfra_suite(suite.hangs LABELS full TIMEOUT 120 PYTHON {sys.executable} PYTEST ../hangs)
+    tarninfra_suite(suite.figure LABELS full TIMEOUT 120 PYTHON {sys.executable} PYTEST ../figure)
     tarninfra_step(check.false check LABELS full TIMEOUT 60 COMMAND false)
     tarninfra_step(codec.truncated report LABELS full TIMEOUT 60 COMMAND {sys.executable} ../truncate.py)
     tarninfra_step(build.stalls build LABELS full TIMEOUT 3 COMMAND sleep 60)
@@ -237,6 +238,16 @@ TRUNCATE = """
     import os
     with open(os.environ["TARNINFRA_REPORT"], "w") as out:
         out.write('<testsuite><testcase name="a"/><testcase name="c"')
+    """
+
+# A figure of the suite, as the reliability tests report theirs.
+FIGURE = f"""
+    import sys
+    sys.path[:0] = ["{REPO / 'tests' / 'reliability'}", "{REPO / 'tests'}"]
+    import harness
+
+    def test_reports_a_figure():
+        harness.report("one figure")
     """
 
 HANGS = """
@@ -256,6 +267,8 @@ def run_test_sh(tmp_path, steps: str, *args: str) -> subprocess.CompletedProcess
     (tmp_path / "hangs").mkdir()
     (tmp_path / "hangs" / "test_hangs.py").write_text(textwrap.dedent(HANGS))
     (tmp_path / "truncate.py").write_text(textwrap.dedent(TRUNCATE))
+    (tmp_path / "figure").mkdir()
+    (tmp_path / "figure" / "test_figure.py").write_text(textwrap.dedent(FIGURE))
     environment = {k: v for k, v in os.environ.items() if k != "CI"} | {
         "TARNINFRA_RUN_SOURCE": str(tmp_path / "steps"),
         "TARNINFRA_RUN_BUILD": str(tmp_path / "run"),
@@ -280,7 +293,9 @@ def test_a_run_with_failures_exits_non_zero_and_counts_each_of_them(tmp_path):
     # mixed: 2 failed; hangs: the hung test alone; the check; the truncated report; and the stalled
     # step, which left no report.
     passed, failed, skipped = summed_readable(tmp_path / "reports")
-    assert closing(lines) == (passed, failed + 1, skipped) == (4, 6, 2), lines
+    assert closing(lines) == (passed, failed + 1, skipped) == (5, 6, 2), lines
+    # Each suite's figures under its own name.
+    assert "[figure] one figure" in lines, lines
     steps = {
         line.split()[0]: line.split(None, 1)[1] for line in lines if line.startswith(("suite.", "check."))
     }
@@ -292,7 +307,7 @@ def test_a_run_with_failures_exits_non_zero_and_counts_each_of_them(tmp_path):
     hung = ET.parse(tmp_path / "reports" / "suite.hangs.xml").getroot()
     assert [c.get("name") for c in hung.iter("testcase") if c.find("failure") is not None] == ["test_hangs"]
     assert any(
-        re.fullmatch(r"== \[\d+:\d\d\] running: .*suite\.hangs \d+:\d\d.*", line) for line in lines
+        re.fullmatch(r"== \[\d+:\d\d\] running: .*suite\.hangs \(\d+:\d\d\).*", line) for line in lines
     ), lines
 
 
