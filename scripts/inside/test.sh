@@ -28,7 +28,9 @@ steps=${TARNINFRA_STEPS:-$((jobs > 4 ? jobs : 4))}
 ctest --test-dir "$run" -L "^$label\$" --show-only=json-v1 >"$run/steps.json"
 # While steps run, a line every TARNINFRA_PROGRESS seconds names them, with their times so far.
 progress() {
-  local file now names pause joined
+  local file now started names pause joined
+  # A step's file may be gone or not yet written when read: that step is left out of the line.
+  set +e
   # Ended with the run, its pause too, so that nothing of it holds the run's output open.
   trap 'kill "$pause" 2>/dev/null; exit 0' TERM
   while :; do
@@ -37,9 +39,8 @@ progress() {
     wait "$pause"
     now=$(date +%s) names=()
     for file in "$TARNINFRA_RUNNING"/*; do
-      [ -f "$file" ] || continue
-      local t=$((now - $(cat "$file" 2>/dev/null || echo "$now")))
-      names+=("$(basename "$file") ($((t / 60)):$(printf %02d $((t % 60))))")
+      read -r started 2>/dev/null <"$file" && [[ $started =~ ^[0-9]+$ ]] || continue
+      names+=("$(basename "$file") ($(((now - started) / 60)):$(printf %02d $(((now - started) % 60))))")
     done
     [ "${#names[@]}" = 0 ] || { printf -v joined '%s, ' "${names[@]}" && step "running: ${joined%, }"; }
   done

@@ -306,9 +306,13 @@ def test_a_run_with_failures_exits_non_zero_and_counts_each_of_them(tmp_path):
     # The hung test is named in the suite's report, with the rest of its suite.
     hung = ET.parse(tmp_path / "reports" / "suite.hangs.xml").getroot()
     assert [c.get("name") for c in hung.iter("testcase") if c.find("failure") is not None] == ["test_hangs"]
-    assert any(
-        re.fullmatch(r"== \[\d+:\d\d\] running: .*suite\.hangs \(\d+:\d\d\).*", line) for line in lines
-    ), lines
+    # A line a second (TARNINFRA_PROGRESS) while the hung test waits for its limit.
+    progress = [
+        line
+        for line in lines
+        if re.fullmatch(r"== \[\d+:\d\d\] running: .*suite\.hangs \(\d+:\d\d\).*", line)
+    ]
+    assert len(progress) >= 2, lines
 
 
 def summed_readable(reports: pathlib.Path) -> tuple[int, int, int]:
