@@ -107,13 +107,26 @@ def declared(show_only: pathlib.Path | None) -> dict[str, tuple[str, float]]:
 
 
 def figure_lines(lines: list[str]) -> list[str]:
-    """The figures, a text that several suites reported alike once, under all of their labels."""
-    suites: dict[str, list[str]] = {}
+    """The figures, one line per subject (the text before its first ": "): the values that the
+    suites reported for it, each once, under the names of the suites that reported it."""
+    subjects: dict[str, dict[str, list[str]]] = {}
     for line in lines:
         match = re.fullmatch(r"\[([^\]]+)\] (.*)", line)
         label, text = match.groups() if match else ("", line)
-        suites.setdefault(text, []).append(label)
-    return [f"[{', '.join(labels)}] {text}" if any(labels) else text for text, labels in suites.items()]
+        subject, _, value = text.partition(": ")
+        subjects.setdefault(subject, {}).setdefault(value, []).append(label)
+    shown = []
+    for subject, values in subjects.items():
+        parts = [
+            (f"[{', '.join(labels)}] " if any(labels) else "", value) for value, labels in values.items()
+        ]
+        if len(parts) == 1:
+            shown.append(
+                f"{parts[0][0]}{subject}: {parts[0][1]}" if parts[0][1] else f"{parts[0][0]}{subject}"
+            )
+        else:
+            shown.append(f"{subject}: " + "; ".join(f"{labels}{value}" for labels, value in parts))
+    return shown
 
 
 def close(

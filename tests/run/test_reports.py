@@ -378,3 +378,30 @@ def test_a_failing_suite_alone_fails_the_run(tmp_path):
     done = run_test_sh(tmp_path, SUITE_STEPS)
     assert closing(done.stdout.splitlines()) == (5, 2, 3), done.stdout
     assert done.returncode != 0, done.stdout
+
+
+def test_the_figures_give_each_subject_one_line_and_each_value_once(tmp_path):
+    reports = tmp_path / "reports"
+    reports.mkdir()
+    steps = tmp_path / "steps.xml"
+    steps.write_text("<testsuite/>")
+    figures = tmp_path / "figures.txt"
+    figures.write_text(
+        "[release] sweep, import: 187 failure points\n"
+        "[clang] sweep, import: 187 failure points\n"
+        "[sanitize] sweep, import: 184 failure points\n"
+        "[release] sweep, brief: 355 failure points\n"
+        "fuzzing: 10 executions\n"
+    )
+    closed = subprocess.run(
+        [sys.executable, REPO / "scripts/inside/reports.py", "close", steps, reports, figures],
+        capture_output=True,
+        text=True,
+    )
+    assert closed.stdout.splitlines() == [
+        "== figures of this run",
+        "sweep, import: [release, clang] 187 failure points; [sanitize] 184 failure points",
+        "[release] sweep, brief: 355 failure points",
+        "fuzzing: 10 executions",
+        "tests: 0 passed, 0 failed, 0 skipped",
+    ], closed.stderr
