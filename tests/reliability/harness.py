@@ -14,7 +14,9 @@ DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
 # The suite of the run that these figures come from (tests/run/steps.cmake names it).
 RUN = os.environ.get("TARNINFRA_SUITE") or ("debug" if DEBUG_INTERPRETER else "release")
 
-debug_only = pytest.mark.skipif(not DEBUG_INTERPRETER, reason="reference totals: the debug interpreter's suite")
+debug_only = pytest.mark.skipif(
+    not DEBUG_INTERPRETER, reason="reference totals: the debug interpreter's suite"
+)
 
 # Child code imports the child-side helpers (sweep.py) from this folder.
 CHILD_PRELUDE = "import sys; sys.path.insert(0, 'reliability')\n"
