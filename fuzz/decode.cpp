@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "executions.h"
 #include "lzss_pieces.h"
 #include "plain_decode.h"
 
@@ -50,6 +51,7 @@ bool decoded_in_pieces(const std::uint8_t* block, std::size_t in_size, const std
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  tarninfra::fuzz::executions.count();
   if (size < 3) return 0;
   const std::size_t out_size = data[0] | data[1] << 8 | (data[2] & 1u) << 16;
   const std::size_t in_size = size - 3;

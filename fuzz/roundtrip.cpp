@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "executions.h"
 #include "lzss_compress.h"
 #include "lzss_decode.h"
 #include "plain_decode.h"
@@ -35,6 +36,7 @@ std::size_t checked_block(std::span<const std::uint8_t> image, const std::vector
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  tarninfra::fuzz::executions.count();
   const std::span<const std::uint8_t> image(data, size);
   const std::vector<lzss::Token> smallest = lzss::optimal_parse(image), greedy = lzss::greedy_parse(image),
                                  table = lzss::optimal_parse(image, lzss::table_weights);

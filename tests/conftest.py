@@ -86,3 +86,29 @@ def load_from(path, name):
     spec.loader.exec_module(module)
     return module
 """
+
+
+# Tests that cannot hold in one of the run's suites, known by the suite's own environment
+# (tests/CMakeLists.txt): marker -> (the variable that the suite sets, the reason).
+NOT_IN_SUITE = {
+    "artefact_bytes": (
+        "TARNINFRA_SANITIZED",
+        "about the shipped artefact's bytes, which the sanitizers' instrumentation changes",
+    ),
+    "failure_sweep": (
+        "TARNINFRA_EMULATED",
+        "an allocation-failure sweep, a process per failure point: too slow under emulation",
+    ),
+}
+
+
+def pytest_configure(config):
+    for marker, (variable, reason) in NOT_IN_SUITE.items():
+        config.addinivalue_line("markers", f"{marker}: skipped where {variable} is set ({reason})")
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        for marker, (variable, reason) in NOT_IN_SUITE.items():
+            if os.environ.get(variable) and item.get_closest_marker(marker):
+                item.add_marker(pytest.mark.skip(reason=reason))

@@ -68,6 +68,7 @@ def table_texts(module):
     return texts
 
 
+@pytest.mark.artefact_bytes
 @pytest.mark.parametrize("module", FRAME_TEXTS, ids=lambda m: m.__name__)
 def test_no_table_text_stands_whole_in_the_artefact(module):
     artefact = pathlib.Path(module.__file__).read_bytes()

@@ -59,6 +59,7 @@ def test_artefact_exports_only_its_init_function(module, export):
     assert symbols == [export]
 
 
+@pytest.mark.artefact_bytes
 @pytest.mark.parametrize("module", [tarninfra.doctrine, tarninfra._assets])
 def test_artefact_loads_no_library_beside_the_c_library(module):
     dynamic = subprocess.run(

@@ -32,7 +32,7 @@ def release() -> dict[str, pathlib.Path]:
     if folder is None:
         pytest.fail("TARNINFRA_RELEASE is not set: run the suite through scripts/test")
     if not folder:
-        pytest.skip("the release is tested in scripts/test's run against it, not in this one")
+        pytest.skip("the release is tested by the suite against it (suite.release), not by this one")
     files = {}
     for file in pathlib.Path(folder).iterdir():
         kind = next((arch for arch in MACHINES if file.name.endswith(f"_{arch}.whl")), "sdist")

@@ -3,7 +3,7 @@
 set -euo pipefail
 py=${TARNINFRA_PYTHON:-python3.14}
 # shellcheck disable=SC2034  # used by the scripts that source this one
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${TARNINFRA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 mkdir -p build
 
 # step TEXT: a heading, with the time since the outermost of these scripts
@@ -58,4 +58,39 @@ fresh_venv() {
   rm -rf "$1"
   "$py" -m venv --without-pip --system-site-packages "$1"
   "$1/bin/python" -m pip install --no-deps --no-index --no-cache-dir -q "$2"
+}
+
+# build DIR [SETTING...]: a build of this checkout in DIR with our own settings and those given.
+build() {
+  local dir=$1
+  shift
+  cmake_build "$dir" "${own_settings[@]}" "$@"
+}
+
+# wheel DIR VENV [SETTING...]: the wheel built in DIR with our own settings and
+# those given, installed in a fresh VENV.
+wheel() {
+  local dir=$1 venv=$2 built
+  shift 2
+  built=$(build_wheel "$dir" "${own_settings[@]}" "$@")
+  fresh_venv "$venv" "$built"
+}
+
+# wheel_tablegen DIR: the build step of the wheel built in DIR (build_wheel).
+wheel_tablegen() {
+  echo "$(cd "$1" && pwd)/wheel/tablegen"
+}
+
+# variants DIR TOOLS DAMAGED [SETTING...]: one build in DIR of both modules for
+# this run's interpreter or the one the settings give, and of the variants of
+# them that tests load from DIR/variants/NAME (TARNINFRA_VARIANTS): one
+# expecting another interpreter, and one for each damage that the program
+# DAMAGED (damaged_table) lists, named after it. The build step is TOOLS, the
+# tablegen of an earlier build by the same compiler.
+variants() {
+  local dir=$1 tools=$2 damaged=$3 names
+  shift 3
+  names=$("$damaged" --list | cut -f1 | paste -sd';')
+  build "$dir" CMAKE_BUILD_TYPE=Release Python_EXECUTABLE="$(command -v "$py")" "$@" TARNINFRA_TABLEGEN="$tools" \
+    "TARNINFRA_VARIANTS=expects-3.13;$names"
 }

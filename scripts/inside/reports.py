@@ -5,20 +5,25 @@ step by step, into the run's closing figures.
         a report of the cases given (STATUS: passed, failed or skipped)
     reports.py figure REPORT TEXT SECONDS
         TEXT with the report's {passed} and {skipped} cases and the step's {seconds}
-    reports.py close STEPS REPORTS [FIGURES]
+    reports.py close STEPS REPORTS [FIGURES [LISTING]]
         the figures of a run: STEPS is ctest's report of the steps, REPORTS the folder of the
         steps' own reports (one STEP.xml for every step that ran), FIGURES the file of the
-        figures the steps wrote; exits 1 where a step that ran left no report
+        figures the steps wrote, LISTING ctest's --show-only=json-v1 of the steps (their kinds
+        and timeouts); exits 1 where a step that ran left no report
 """
 
 from __future__ import annotations
 
 import collections
 import dataclasses
+import json
 import pathlib
 import re
 import sys
 import xml.etree.ElementTree as ET
+
+# The kinds of step (scripts/inside/step.sh), each also a label of its steps.
+KINDS = ("suite", "report", "check", "build")
 
 
 @dataclasses.dataclass
@@ -89,38 +94,85 @@ def write(report: pathlib.Path, cases: list[tuple[str, str, str]]) -> None:
     ET.ElementTree(suite).write(report, encoding="utf-8", xml_declaration=True)
 
 
-def close(steps: pathlib.Path, reports: pathlib.Path, figures: pathlib.Path | None) -> int:
+def declared(show_only: pathlib.Path | None) -> dict[str, tuple[str, float]]:
+    """Each step's kind and timeout, from ctest's --show-only=json-v1 listing of the run."""
+    if not show_only or not show_only.is_file():
+        return {}
+    steps = {}
+    for test in json.loads(show_only.read_text(encoding="utf-8")).get("tests", []):
+        properties = {p["name"]: p["value"] for p in test.get("properties", [])}
+        kinds = [label for label in properties.get("LABELS", []) if label in KINDS]
+        steps[test["name"]] = (kinds[0] if kinds else "", float(properties.get("TIMEOUT") or 0))
+    return steps
+
+
+def figure_lines(lines: list[str]) -> list[str]:
+    """The figures, one line per subject (the text before its first ": "): the values that the
+    suites reported for it, each once, under the names of the suites that reported it."""
+    subjects: dict[str, dict[str, list[str]]] = {}
+    for line in lines:
+        match = re.fullmatch(r"\[([^\]]+)\] (.*)", line)
+        label, text = match.groups() if match else ("", line)
+        subject, _, value = text.partition(": ")
+        subjects.setdefault(subject, {}).setdefault(value, []).append(label)
+    shown = []
+    for subject, values in subjects.items():
+        parts = [
+            (f"[{', '.join(labels)}] " if any(labels) else "", value) for value, labels in values.items()
+        ]
+        if len(parts) == 1:
+            shown.append(
+                f"{parts[0][0]}{subject}: {parts[0][1]}" if parts[0][1] else f"{parts[0][0]}{subject}"
+            )
+        else:
+            shown.append(f"{subject}: " + "; ".join(f"{labels}{value}" for labels, value in parts))
+    return shown
+
+
+def close(
+    steps: pathlib.Path, reports: pathlib.Path, figures: pathlib.Path | None = None, show_only=None
+) -> int:
     """Prints the figures and the closing line; returns the exit status the figures call for."""
+    kinds = declared(show_only)
     total = Counts()
-    listed, missing, not_run = [], [], []
+    listed, quiet, missing, not_run = [], [], [], []
     for step in ET.parse(steps).getroot().iter("testcase"):
         name = step.get("name")
+        seconds = float(step.get("time") or 0)
         skip = step.find("skipped")
         if step.get("status") == "notrun" and (skip is None or skip.get("message") != "SKIP_RETURN_CODE=77"):
             not_run.append(f"{name} ({skip.get('message') if skip is not None else 'not run'})")
             continue
         report = reports / f"{name}.xml"
         if not report.is_file():
-            missing.append(name)
+            kind, timeout = kinds.get(name, ("", 0))
+            if timeout and seconds >= timeout - 1:
+                missing.append(f"{name} timed out after {seconds:.0f}s and left no report")
+            else:
+                missing.append(f"{name} ran and left no report ({report})")
             continue
         counts = count(report)
         total.add(counts)
-        if counts.passed + counts.failed + counts.skipped:
-            listed.append((name, counts, float(step.get("time") or 0)))
+        if kinds.get(name, ("",))[0] in ("check", "build") and not counts.failed and not counts.skipped:
+            quiet.append(name)
+        elif counts.passed + counts.failed + counts.skipped:
+            listed.append((name, counts, seconds))
     lines = figures.read_text(encoding="utf-8").splitlines() if figures and figures.is_file() else []
     print("== figures of this run")
-    for line in lines:
+    for line in figure_lines(lines):
         print(line)
     width = max((len(name) for name, _, _ in listed), default=0)
     for name, counts, seconds in listed:
         print(f"{name:<{width}}  {counts.line()} in {seconds:.0f}s")
+    if quiet:
+        print(f"{len(quiet)} checks and builds passed")
     for reason, times in sorted(total.reasons.items(), key=lambda item: (-item[1], item[0])):
         print(f"skipped {times}x: {reason}")
     for name in not_run:
         print(f"not run: {name}")
-    for name in missing:
+    for text in missing:
         # A step that ran without a report is a run whose count would leave it out.
-        print(f"failed: {name} ran and left no report ({reports / name}.xml)")
+        print(f"failed: {text}")
         total.failed += 1
     print(f"tests: {total.line()}")
     return 1 if missing else 0
@@ -135,10 +187,8 @@ def main(argv: list[str]) -> int:
         counts = count(pathlib.Path(argv[1]))
         print(argv[2].format(passed=counts.passed, skipped=counts.skipped, seconds=argv[3]))
         return 0
-    if argv[:1] == ["close"] and len(argv) in (3, 4):
-        return close(
-            pathlib.Path(argv[1]), pathlib.Path(argv[2]), pathlib.Path(argv[3]) if len(argv) == 4 else None
-        )
+    if argv[:1] == ["close"] and len(argv) in (3, 4, 5):
+        return close(*map(pathlib.Path, argv[1:]))
     print(__doc__, file=sys.stderr)
     return 2
 

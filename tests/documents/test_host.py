@@ -47,8 +47,8 @@ def host() -> str:
     path = os.environ.get("TARNINFRA_OPENCODE")
     if path == "":
         pytest.skip(
-            "no agent host in this run: the full run of scripts/test installs it and runs it "
-            "with the release; the quick run uses it once it is installed"
+            "no agent host in this run: the suite against the release installs and runs it, "
+            "the quick run uses it once it is installed"
         )
     if not path:
         pytest.fail("TARNINFRA_OPENCODE is not set: run the suite through scripts/test")

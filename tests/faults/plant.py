@@ -1,16 +1,17 @@
-"""Planted faults: each fault of faults.toml applied, alone, to a copy of the tree, built, and
-run against the suites that should catch it, until one does; then the copy is restored. A
-maintainer's tool for judging the tests, not part of the test run:
+"""Planted faults: each fault of faults.toml applied, alone, to a copy of the tree, and the test
+run's steps that should catch it run there, until one does; then the copy is restored. A
+maintainer's tool for judging the tests, whose --check (each fault still applies) is a step of
+the run:
 
     bash scripts/env python3.14 tests/faults/plant.py [--workers N] [--jobs N] [--only ID...]
 
 It writes build/faults/report.json (every fault, where it is, and what caught it, or that
-nothing did) and prints the table. Each worker has a copy of the tree and build trees of its
-own under build/faults/, configured when a fault first needs them and rebuilt incrementally;
-a fault caught by an earlier suite runs no later one. The suites (SUITES below): the codec's
-unit tests; the plain Python suite; the same under the debug allocator; with the variant
-builds; on the debug interpreter; under the sanitizers. Their verdicts come from their JUnit
-reports. A fault that does not build is reported as such: a fault must build to count.
+nothing did) and prints the table. Each worker has a copy of the tree with the run's steps
+(tests/CMakeLists.txt) configured in it, their builds under the worker's folder, rebuilt
+incrementally; a fault's `suites` are steps of the run, by name, run through CTest with the
+builds they need, and a fault caught by an earlier one runs no later one. The verdicts come
+from the steps' JUnit reports. A fault that does not build is reported as such: a fault must
+build to count.
 """
 
 from __future__ import annotations
@@ -32,38 +33,24 @@ import xml.etree.ElementTree as ElementTree
 
 CHECKOUT = pathlib.Path(__file__).resolve().parents[2]
 WORK = CHECKOUT / "build" / "faults"  # --work changes it
-PYTHON = os.environ.get("TARNINFRA_PYTHON", "python3.14")
-DEBUG_PYTHON = "python3.14-dbg"
 # What the copies leave out: the checkout's builds, releases and history.
 NOT_COPIED = {"build", "dist", ".git"}
-# Tests that need the release's or a wheel's files, which this tool does not make.
-# The codec's tests take seconds; a fault that makes the decoder loop for ever ends there.
-CODEC_TIMEOUT = 120
-# A Python suite takes a minute or two (ten on the debug interpreter); past that it hangs.
-SUITE_TIMEOUT = 900
-NEEDS_A_RELEASE = [
-    "--deselect",
-    "tests/test_packaging.py::test_wheel_holds_the_package_files",
-    "--ignore",
-    "tests/test_release.py",
-]
-
-
-def damages():
-    """The damages of damaged_table, as the checkout's own build lists them (scripts/test)."""
-    tool = CHECKOUT / "build" / "cpp" / "damaged_table"
-    listed = subprocess.run([tool, "--list"], capture_output=True, text=True, check=True).stdout
-    return [line.split("\t")[0] for line in listed.splitlines()]
+# A step and the builds it needs take minutes (the release and a suite on the debug
+# interpreter the most); past this, a fault made something hang.
+STEP_TIMEOUT = 3600
+# The run's settings in the copies: a hung test fails in minutes, and the fuzzers' short run
+# finds a slip in the decoder.
+SETTINGS = ["TARNINFRA_TEST_TIMEOUT=300", "TARNINFRA_FUZZ_SECONDS=30"]
 
 
 class Worker:
-    """A copy of the tree and its build trees."""
+    """A copy of the tree, the run's steps configured in it, and their builds."""
 
     def __init__(self, number, jobs):
         self.root = WORK / f"w{number}"
         self.tree = self.root / "tree"
+        self.run_dir = self.root / "run"
         self.jobs = jobs
-        self.configured = set()
         if self.tree.exists():
             shutil.rmtree(self.tree)
         # Copied as new files, not with the checkout's times: a build tree of an earlier run,
@@ -75,7 +62,7 @@ class Worker:
             copy_function=shutil.copy,
         )
 
-    def run(self, command, log, timeout=900, **options):
+    def run(self, command, log, timeout=STEP_TIMEOUT, **options):
         with open(log, "a") as out:
             out.write(f"$ {' '.join(map(str, command))}\n")
             out.flush()
@@ -86,57 +73,43 @@ class Worker:
             except subprocess.TimeoutExpired:
                 return "timeout"
 
-    def build(self, name, log, target=None):
-        """Builds the tree `name` of BUILDS (or only its `target`); True when it built."""
-        directory = self.root / name
-        if name not in self.configured:
-            settings = BUILDS[name](self)
-            status = self.run(
-                ["cmake", "-S", self.tree, "-B", directory, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"]
-                + [f"-D{s}" for s in ["TARNINFRA_WERROR=ON", *settings]],
-                log,
-            )
-            if status != 0:
-                return False
-            self.configured.add(name)
-        targets = ["--target", target] if target else []
-        if self.run(["cmake", "--build", directory, "-j", str(self.jobs), *targets], log) != 0:
-            return False
-        if name in SITES and not target:
-            site = self.root / f"site-{name}" / "tarninfra"
-            shutil.rmtree(site.parent, ignore_errors=True)
-            shutil.copytree(self.tree / "python" / "tarninfra", site)
-            for artefact in directory.glob("*.so"):
-                shutil.copy(artefact, site)
-        return True
-
-
-BUILDS = {
-    # The modules, the build step and the codec's unit tests, as the quick run builds them.
-    "release": lambda w: [
-        "TARNINFRA_TESTS=ON",
-        f"Python_EXECUTABLE={shutil.which(PYTHON)}",
-    ],
-    # Both modules once more per variant of scripts/test, by the release tree's build step.
-    "variants": lambda w: [
-        f"TARNINFRA_TABLEGEN={w.root / 'release' / 'tablegen'}",
-        f"TARNINFRA_VARIANTS={';'.join(['expects-3.13', *damages()])}",
-        f"Python_EXECUTABLE={shutil.which(PYTHON)}",
-    ],
-    "debug": lambda w: [
-        f"TARNINFRA_TABLEGEN={w.root / 'release' / 'tablegen'}",
-        f"Python_EXECUTABLE={shutil.which(DEBUG_PYTHON)}",
-        "CMAKE_CXX_FLAGS_RELEASE=-O2",
-    ],
-    "sanitize": lambda w: [
-        "CMAKE_CXX_COMPILER=g++",
-        "TARNINFRA_SANITIZE=address,undefined",
-        "CMAKE_CXX_FLAGS_RELEASE=-O2",
-        "TARNINFRA_TESTS=ON",
-        f"Python_EXECUTABLE={shutil.which(PYTHON)}",
-    ],
-}
-SITES = {"release", "debug", "sanitize"}
+    def step(self, name, log, reports):
+        """Runs the step `name` of the copy's run, and the builds it needs, through CTest; returns
+        ctest's status and its report of the steps that ran."""
+        # Configured for every step, so that a fault in the run's own declarations is met.
+        settings = [f"-D{s}" for s in [f"TARNINFRA_BUILD={self.root / 'build'}", *SETTINGS]]
+        if self.run(["cmake", "-S", self.tree / "tests", "-B", self.run_dir, "-G", "Ninja", *settings], log):
+            return "configure", {}
+        shutil.rmtree(reports, ignore_errors=True)
+        reports.mkdir(parents=True)
+        # -x: a suite stops at its first failure, which is all a verdict needs.
+        (self.root / "pytest-args").write_bytes(b"-x\0")
+        environment = {k: v for k, v in os.environ.items() if k != "CI"} | {
+            "TARNINFRA_REPORTS": str(reports),
+            "TARNINFRA_FIGURES": str(self.root / "figures.txt"),
+            "TARNINFRA_PYTEST_ARGS": str(self.root / "pytest-args"),
+            "TARNINFRA_JOBS": str(self.jobs),
+        }
+        steps = reports / "steps.xml"
+        status = self.run(
+            [
+                "ctest",
+                "--test-dir",
+                self.run_dir,
+                "-R",
+                f"^{re.escape(name)}$",
+                "--output-on-failure",
+                "--output-junit",
+                steps,
+            ],
+            log,
+            env=environment,
+        )
+        try:
+            ran = {case.get("name"): case.get("status") for case in ElementTree.parse(steps).iter("testcase")}
+        except OSError, ElementTree.ParseError:
+            ran = {}
+        return status, ran
 
 
 def failures_of(report):
@@ -154,113 +127,6 @@ def failures_of(report):
     return failed
 
 
-def python_suite(worker, fault_log, report, site, python, *pytest_args, env=()):
-    environment = dict(os.environ)
-    environment.update(
-        PYTHONPATH=str(worker.root / f"site-{site}"),
-        TARNINFRA_TABLEGEN=str(worker.root / "release" / "tablegen"),
-        TARNINFRA_VARIANTS="",
-        TARNINFRA_RELEASE="",
-        TARNINFRA_OPENCODE="",
-        TARNINFRA_FIGURES="",
-    )
-    environment.update(env)
-    command = [python, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider", f"--junitxml={report}"]
-    return worker.run(
-        command + NEEDS_A_RELEASE + list(pytest_args),
-        fault_log,
-        timeout=SUITE_TIMEOUT,
-        cwd=worker.tree,
-        env=environment,
-    )
-
-
-def codec(worker, log, report):
-    if not worker.build("release", log, target="codec_tests"):
-        return "build"
-    return worker.run(
-        [worker.root / "release" / "codec_tests", f"--gtest_output=xml:{report}"], log, timeout=CODEC_TIMEOUT
-    )
-
-
-def quick(worker, log, report):
-    if not worker.build("release", log):
-        return "build"
-    return python_suite(worker, log, report, "release", CHECKOUT / "build" / "test-venv" / "bin" / "python")
-
-
-def malloc_debug(worker, log, report):
-    if not worker.build("release", log):
-        return "build"
-    venv_python = CHECKOUT / "build" / "test-venv" / "bin" / "python"
-    return python_suite(worker, log, report, "release", venv_python, env={"PYTHONMALLOC": "debug"})
-
-
-def variants(worker, log, report):
-    if not (worker.build("release", log) and worker.build("variants", log)):
-        return "build"
-    venv_python = CHECKOUT / "build" / "test-venv" / "bin" / "python"
-    variant_dir = str(worker.root / "variants" / "variants")
-    return python_suite(
-        worker,
-        log,
-        report,
-        "release",
-        venv_python,
-        "tests/test_constant_table.py",
-        "tests/test_frame.py",
-        env={"TARNINFRA_VARIANTS": variant_dir},
-    )
-
-
-def debug(worker, log, report):
-    if not (worker.build("release", log) and worker.build("debug", log)):
-        return "build"
-    return python_suite(worker, log, report, "debug", shutil.which(DEBUG_PYTHON))
-
-
-def sanitize(worker, log, report):
-    if not worker.build("sanitize", log):
-        return "build"
-    status = worker.run(
-        [worker.root / "sanitize" / "codec_tests", f"--gtest_output=xml:{report}"],
-        log,
-        timeout=4 * CODEC_TIMEOUT,
-    )
-    if status != 0:
-        return status
-    asan = subprocess.run(["g++", "-print-file-name=libasan.so"], capture_output=True, text=True).stdout
-    return python_suite(
-        worker,
-        log,
-        report,
-        "sanitize",
-        CHECKOUT / "build" / "test-venv" / "bin" / "python",
-        "--deselect",
-        "tests/test_constant_table.py::test_no_table_text_stands_whole_in_the_artefact",
-        "--deselect",
-        "tests/test_packaging.py::test_artefact_loads_no_library_beside_the_c_library",
-        env={
-            "LD_PRELOAD": asan.strip(),
-            "ASAN_OPTIONS": "detect_leaks=0",
-            "UBSAN_OPTIONS": "print_stacktrace=1",
-            "PYTHONMALLOC": "malloc",
-            "TARNINFRA_SANITIZED": "1",
-            "TARNINFRA_TABLEGEN": str(worker.root / "sanitize" / "tablegen"),
-        },
-    )
-
-
-SUITES = {
-    "codec": codec,
-    "quick": quick,
-    "malloc-debug": malloc_debug,
-    "variants": variants,
-    "debug": debug,
-    "sanitize": sanitize,
-}
-
-
 def build_refusal(log):
     """What in our own build refused the fault, from its log: the build step (its check of the
     block it made, or of the shipped constants it read), or a compiler warning (warnings are
@@ -276,19 +142,25 @@ def build_refusal(log):
 
 
 def default_suites(file):
-    """The suites that should catch a fault in `file`, cheapest first: the codec's and the
-    build step's own tests before the Python suite for the codec and the build step."""
+    """The steps of the run that should catch a fault in `file`, cheapest first: the codec's
+    and the build step's own tests before the Python suites for the codec and the build step."""
     if (
         file.startswith("tools/")
         or file.startswith("src/frame/lzss_")
         or file == "src/frame/constant_table.h"
     ):
-        return ["codec", "quick", "variants", "sanitize"]
-    return ["quick", "malloc-debug", "variants", "debug", "sanitize"]
+        return ["codec.cpp", "suite.quick", "suite.release", "codec.sanitize", "suite.sanitize"]
+    return [
+        "suite.quick",
+        "suite.debug-allocator",
+        "suite.release",
+        "suite.debug-interpreter",
+        "suite.sanitize",
+    ]
 
 
 def plant(worker, fault):
-    """Applies `fault` to the worker's tree, runs its suites in order until one fails, and
+    """Applies `fault` to the worker's tree, runs its steps in order until one fails, and
     restores the tree; returns the fault's result."""
     path = worker.tree / fault["file"]
     original = path.read_text()
@@ -302,25 +174,33 @@ def plant(worker, fault):
     result = {"caught_by": None, "ran": []}
     try:
         for suite in fault["suites"]:
-            report = worker.root / "logs" / f"{fault['id']}.{suite}.xml"
-            report.unlink(missing_ok=True)
+            reports = worker.root / "reports" / fault["id"] / suite
             started = time.monotonic()
-            status = SUITES[suite](worker, log, report)
+            status, ran = worker.step(suite, log, reports)
             result["ran"].append([suite, round(time.monotonic() - started)])
-            if status == "build":
+            if status == 0:
+                continue
+            if status == "configure":
+                refused = next((line for line in log.read_text().splitlines() if "CMake Error" in line), "")
+                result["caught_by"] = {"suite": "configure", "tests": [refused.strip() or "the run's steps"]}
+                return result
+            # A build it needed failed: refused by our own build (a catch), or not built at all.
+            builds = [name for name, outcome in ran.items() if name != suite and outcome == "fail"]
+            if builds:
                 refused = build_refusal(log)
                 if refused:
                     result["caught_by"] = {"suite": "build", "tests": [refused]}
                 else:
-                    result["problem"] = f"does not build (see {log.relative_to(CHECKOUT)})"
+                    result["problem"] = f"does not build: {builds[0]} (see {log.relative_to(CHECKOUT)})"
                 return result
-            if status == 0:
-                continue
-            failed = failures_of(report) or []
+            failed = failures_of(reports / f"{suite}.xml") or []
             if status == "timeout":
                 failed = ["timed out (a test that does not end)"]
+            elif ran.get(suite) != "fail":
+                result["problem"] = f"{suite} did not run ({ran.get(suite)}; see {log.relative_to(CHECKOUT)})"
+                return result
             elif not failed:
-                failed = [f"exit status {status}, no test reported"]
+                failed = [f"{suite} failed, no test reported"]
             result["caught_by"] = {"suite": suite, "tests": failed[:3]}
             return result
         return result
@@ -331,7 +211,7 @@ def plant(worker, fault):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--workers", type=int, default=4)
-    parser.add_argument("--jobs", type=int, default=2, help="build jobs per worker")
+    parser.add_argument("--jobs", type=int, default=2, help="build jobs per worker (TARNINFRA_JOBS)")
     parser.add_argument("--only", nargs="*", help="the ids of the faults to plant")
     parser.add_argument("--faults", default=pathlib.Path(__file__).with_name("faults.toml"))
     parser.add_argument("--check", action="store_true", help="only check that each fault applies")

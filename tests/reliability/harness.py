@@ -11,9 +11,12 @@ import pytest
 from conftest import run_child
 
 DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
-RUN = "sanitized" if os.environ.get("TARNINFRA_SANITIZED") else "debug" if DEBUG_INTERPRETER else "release"
+# The suite of the run that these figures come from (tests/run/steps.cmake names it).
+RUN = os.environ.get("TARNINFRA_SUITE") or ("debug" if DEBUG_INTERPRETER else "release")
 
-debug_only = pytest.mark.skipif(not DEBUG_INTERPRETER, reason="reference totals: the debug interpreter's run")
+debug_only = pytest.mark.skipif(
+    not DEBUG_INTERPRETER, reason="reference totals: the debug interpreter's suite"
+)
 
 # Child code imports the child-side helpers (sweep.py) from this folder.
 CHILD_PRELUDE = "import sys; sys.path.insert(0, 'reliability')\n"

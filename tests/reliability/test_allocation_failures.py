@@ -9,6 +9,8 @@ import re
 import pytest
 from harness import report, run
 
+pytestmark = pytest.mark.failure_sweep
+
 # A sweep forks every failure point from one process, so that its points are numbered alike;
 # the process's hash seed orders the texts of every dictionary and set that the import system
 # and the module fill, and with them what each step allocates. Each sweep runs under a seed
