@@ -14,7 +14,7 @@ pytestmark = pytest.mark.failure_sweep
 # A sweep forks every failure point from one process, so that its points are numbered alike;
 # the process's hash seed orders the texts of every dictionary and set that the import system
 # and the module fill, and with them what each step allocates. Each sweep runs under a seed
-# drawn for it, which its figure and its failures name (PYTHONHASHSEED=N runs it again), and
+# drawn for it, which its failures name (PYTHONHASHSEED=N runs it again), and
 # the first import's sweep also under these.
 FIXED_SEEDS = [0, 25]
 
@@ -100,7 +100,7 @@ IMPORT_SWEEPS = [
     ],
     indirect=["hash_seed"],
 )
-def test_every_failing_allocation_of_the_import(module, options, reached, hash_seed):
+def test_every_failing_allocation_of_the_import(module, options, reached, hash_seed, request):
     # `typing` is loaded first: its own import under failing allocations crashes the
     # interpreter itself (in PyType_Ready), which would hide what this module does.
     arguments = ", ".join(f"{key}={value!r}" for key, value in options.items())
@@ -117,8 +117,12 @@ def test_every_failing_allocation_of_the_import(module, options, reached, hash_s
     }
     how = "".join(text for key, text in how.items() if key in options)
     seed = f"PYTHONHASHSEED={hash_seed}"
+    # A fixed seed is part of the figure's subject; a drawn one only of the failures, so that
+    # the suites' figures of one sweep stand together.
+    if "under-seed" in request.node.name:
+        how += f" under {seed}"
     report(
-        f"allocation-failure sweep, import {module}{how}: {points} failure points, entries at lines {lines}, {seed}"
+        f"allocation-failure sweep, import {module}{how}: {points} failure points, entries at lines {lines}"
     )
     assert problems == [], seed
     # Failures before the constants are ready add no entry; every one after adds exactly one.
@@ -137,7 +141,7 @@ def test_every_failing_allocation_of_the_import(module, options, reached, hash_s
 
 def test_every_failing_allocation_of_the_creation_slot(hash_seed):
     points, problems = sweep_in("points, problems = sweep.sweep_creation()", "[points, problems]")
-    report(f"allocation-failure sweep, creation slot: {points} failure points, PYTHONHASHSEED={hash_seed}")
+    report(f"allocation-failure sweep, creation slot: {points} failure points")
     assert problems == [], hash_seed
     assert points > 0
 
@@ -149,7 +153,7 @@ def test_every_failing_allocation_of_brief(hash_seed):
     )
     seed = f"PYTHONHASHSEED={hash_seed}"
     report(
-        f"allocation-failure sweep, brief: {sum(points.values())} failure points in {len(points)} calls, entries at lines {lines}, {seed}"
+        f"allocation-failure sweep, brief: {sum(points.values())} failure points in {len(points)} calls, entries at lines {lines}"
     )
     assert problems == [], seed
     assert all(points.values()), (seed, points)
