@@ -108,7 +108,7 @@ static_assert(wide_gap_base == 0x80);
 // kept off the lookup, as a decoder's next position waits on it.
 constexpr Backref read_backref(unsigned b0, unsigned b1, unsigned b2) {
   const FormEntry& entry = form_entries[b1 * 2 + (b0 >> 7)];
-  const std::size_t far = (b0 & b1) >> 7;
+  const std::size_t far = static_cast<std::int8_t>(b0 & b1) < 0;  // a sign test: a step less than a shift on the chain
   static_assert(form_size.near == 2 && form_size.middle == 2 && form_size.far == 3);
   return {std::size_t{b0} + entry.gap_high, std::size_t{entry.length} + (b2 & entry.b2_length), 2 + far};
 }
