@@ -65,6 +65,19 @@ inline void copy_with_slack(std::uint8_t* dst, const std::uint8_t* src, std::siz
     copy_chunks(dst + copy_slack, src + copy_slack, n - copy_slack);
 }
 
+// One of two values by a condition that no history predicts, chosen by a
+// conditional move, one step where the sum the compiler would otherwise make
+// of the condition takes three; the empty asm hides that the two differ by a
+// constant.
+inline std::size_t either(bool condition, std::size_t if_true, std::size_t if_false) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  asm("" : "+r"(if_true));
+  return __builtin_expect_with_probability(condition, true, 0.5) ? if_true : if_false;
+#else
+  return condition ? if_true : if_false;
+#endif
+}
+
 // A flag byte's layout, looked up once per group: the literals before each
 // of its references and after the last, four bits each in token order, and
 // in the top four bits the number of references.
@@ -185,10 +198,14 @@ Progress whole_groups(const std::uint8_t* in, std::size_t in_size, const Output 
       std::size_t below = source | from.room;
       if constexpr (checked) below |= end - p - ref.length - copy_slack;
       if (static_cast<std::ptrdiff_t>(below) < 0) return {at, p, tokens_left(runs, references)};
+      // The next reference's place, chosen between those after a form of two
+      // bytes and of three rather than summed from this one's size.
+      const std::size_t after_two = at + (runs & 0xFu) + form_size.near;
+      const std::size_t next = either(far_form(in[at], in[at + 1]), after_two + 1, after_two);
       copy_with_slack(out.at(p), from.buffer + from.offset, ref.length);
       p += ref.length;
       literals = runs & 0xFu;
-      at += (literals + 2) + (ref.size - 2);
+      at = next;
     }
     std::memcpy(out.at(p), in + (at - literals), 8);
     p += literals;
