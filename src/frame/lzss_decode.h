@@ -65,6 +65,44 @@ inline void copy_with_slack(std::uint8_t* dst, const std::uint8_t* src, std::siz
     copy_chunks(dst + copy_slack, src + copy_slack, n - copy_slack);
 }
 
+// A reference's first two bytes, b0 | b1 << 8, as the fast loop carries them.
+inline std::uint32_t first_two(const std::uint8_t* in, std::size_t at) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint16_t two;
+    std::memcpy(&two, in + at, 2);  // one load, where the compiler would make two of the bytes
+    return two;
+  }
+  return in[at] | std::uint32_t{in[at + 1]} << 8;
+}
+
+// Where the next token after a reference starts (a reference, or the next
+// group's flag byte), and its first two bytes, from the reference's own
+// (`bytes`) and `after_two`, its place were the reference two bytes long.
+// On x86-64 both places' bytes are loaded and one of each pair is kept by a
+// conditional move on the sign test of the far form, so that the chain from
+// one reference to the next waits on no load; elsewhere the place is chosen
+// first and its bytes loaded from it.
+struct Next {
+  std::size_t at;
+  std::uint32_t bytes;
+};
+inline Next next_token(const std::uint8_t* in, std::uint32_t bytes, std::size_t after_two) noexcept {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  Next next = {after_two, first_two(in, after_two)};
+  const std::size_t after_three = after_two + 1;
+  const std::uint32_t bytes_after_three = first_two(in, after_three);
+  // A compiler would make the two choices one branch, which no history predicts.
+  asm("testb %h[b], %b[b]\n\tcmovs %[at3], %[at]\n\tcmovs %[bytes3], %[bytes]"
+      : [at] "+&r"(next.at), [bytes] "+&r"(next.bytes)
+      : [at3] "r"(after_three), [bytes3] "r"(bytes_after_three), [b] "Q"(bytes)
+      : "cc");
+  return next;
+#else
+  const std::size_t at = far_form(bytes & 0xFFu, bytes >> 8) ? after_two + 1 : after_two;
+  return {at, first_two(in, at)};
+#endif
+}
+
 // A flag byte's layout, looked up once per group: the literals before each
 // of its references and after the last, four bits each in token order, and
 // in the top four bits the number of references.
@@ -160,8 +198,12 @@ Progress whole_groups(const std::uint8_t* in, std::size_t in_size, const Output 
   constexpr std::size_t reach = checked ? group_output_reach : group_output_most;
   if (in_size < group_input_reach || end < reach) return {i, p, 0};
   const std::size_t last_i = in_size - group_input_reach, last_p = end - reach;
+  // The first two bytes at `at`, or at a group's flag byte, carried from the
+  // token before.
+  std::uint32_t bytes = i <= last_i ? first_two(in, i) : 0;
   while (i <= last_i && p <= last_p) {
-    const unsigned flags = in[i++];
+    const unsigned flags = bytes & 0xFFu;
+    ++i;
     std::uint64_t runs = group_layouts[flags];
     // The first run from the flag byte itself: the table's load then stays
     // off the chain from one group's position in the block to the next.
@@ -170,11 +212,12 @@ Progress whole_groups(const std::uint8_t* in, std::size_t in_size, const Output 
     // literals before it are known before the reference before them is read,
     // so that the block's bytes feed one sum a step, not two.
     std::size_t at = i + literals;
+    bytes = first_two(in, at);
     for (unsigned references = static_cast<unsigned>(runs >> 60); references; --references) {
       runs >>= 4;
       std::memcpy(out.at(p), in + (at - literals), 8);
       p += literals;
-      const Backref ref = read_backref(in[at], in[at + 1], in[at + 2]);
+      const Backref ref = read_backref(bytes & 0xFFu, bytes >> 8, in[at + 2]);
       // Where the source starts, the room after the copy, and the room after
       // the source run in its buffer: any is below zero, and so wraps past
       // the top bit, exactly when the block is damaged or a buffer nearly
@@ -185,10 +228,13 @@ Progress whole_groups(const std::uint8_t* in, std::size_t in_size, const Output 
       std::size_t below = source | from.room;
       if constexpr (checked) below |= end - p - ref.length - copy_slack;
       if (static_cast<std::ptrdiff_t>(below) < 0) return {at, p, tokens_left(runs, references)};
+      // Read before the moves, which the compiler must take to write over the block.
+      const Next next = next_token(in, bytes, at + (runs & 0xFu) + form_size.near);
       copy_with_slack(out.at(p), from.buffer + from.offset, ref.length);
       p += ref.length;
       literals = runs & 0xFu;
-      at += (literals + 2) + (ref.size - 2);
+      at = next.at;
+      bytes = next.bytes;
     }
     std::memcpy(out.at(p), in + (at - literals), 8);
     p += literals;

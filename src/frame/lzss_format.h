@@ -101,6 +101,11 @@ inline constexpr auto form_entries = [] {
 // seven bits plus that base, as a near form's b0 is its gap.
 static_assert(wide_gap_base == 0x80);
 
+// Whether the reference whose first bytes are b0 and b1 takes the far form,
+// both top bits set: told by the sign of their conjunction, a single test on
+// the chain from a reference's place in the block to the next.
+constexpr bool far_form(unsigned b0, unsigned b1) { return static_cast<std::int8_t>(b0 & b1) < 0; }
+
 // Reads the back-reference whose first bytes are b0, b1, b2 (b2 only counts
 // for the far form; pass any value where the block has no third byte and
 // check `size` against what is left). One lookup on b0's bit 7 and b1 gives
@@ -108,7 +113,7 @@ static_assert(wide_gap_base == 0x80);
 // kept off the lookup, as a decoder's next position waits on it.
 constexpr Backref read_backref(unsigned b0, unsigned b1, unsigned b2) {
   const FormEntry& entry = form_entries[b1 * 2 + (b0 >> 7)];
-  const std::size_t far = (b0 & b1) >> 7;
+  const std::size_t far = far_form(b0, b1);
   static_assert(form_size.near == 2 && form_size.middle == 2 && form_size.far == 3);
   return {std::size_t{b0} + entry.gap_high, std::size_t{entry.length} + (b2 & entry.b2_length), 2 + far};
 }

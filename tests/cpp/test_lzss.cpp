@@ -291,6 +291,31 @@ TEST(Decode, LongRandomParsesDecode) {
   }
 }
 
+// Where the whole-group loop takes the next reference to start: after each
+// kind of reference followed by each, told apart by the top bits of their
+// first two bytes (a near form with neither, and with b1's for a length of
+// 131 or more; a middle form with b0's; a far form with both), then one,
+// three or five literals, so that each pair stands at several places in a
+// group.
+TEST(Decode, EachFormFollowedByEachInWholeGroups) {
+  const lzss::Token kinds[] = {{5, 10}, {140, 20}, {20, 300}, {20, 5000}};
+  std::mt19937 rng(5);
+  Bytes literals(256);
+  for (std::uint8_t& b : literals) b = static_cast<std::uint8_t>(rng());
+  std::vector<lzss::Token> parse(6000, lzss::Token{1, 0});
+  for (int round = 0; round < 3; ++round)
+    for (const lzss::Token a : kinds)
+      for (const lzss::Token b : kinds) {
+        parse.insert(parse.end(), {a, b});
+        parse.insert(parse.end(), 1 + 2 * round, lzss::Token{1, 0});
+      }
+  parse.insert(parse.end(), 3000, lzss::Token{1, 0});
+  const Bytes image = image_of(parse, literals);
+  const Bytes block = lzss::emit(parse, image);
+  EXPECT_TRUE(decodes_to(block, image));
+  EXPECT_TRUE(decodes_in_pieces(block, image, {image.size()}));
+}
+
 // A piece boundary at every position around a long reference, in its source
 // run and in the run it writes, and two boundaries at once; the references
 // around it are short and near, so that every fast move ends close to a
