@@ -269,7 +269,7 @@ def test_failed_imports_of_a_damaged_table_keep_nothing(variant):
     # The asset module's image is 80 kB: twenty failed imports that kept it would hold 1.6 MB.
     # One small object kept by each shows in the count of the allocator's blocks in use, once
     # the first failures have filled what the interpreter caches. The interpreter's own caches
-    # and free lists still move by a few dozen blocks at times: of three rounds the least counts,
+    # and free lists still move by a few dozen blocks at times: of five rounds the least counts,
     # which a leak of a block a failure exceeds in every round.
     path = variant_artefact(variant, "_assets")
     out = run_child(
@@ -286,7 +286,7 @@ def test_failed_imports_of_a_damaged_table_keep_nothing(variant):
             fail(times)
             return sys.getallocatedblocks() - blocks
         fail(23)
-        print(min(grown(40) for _ in range(3)))
+        print(min(grown(40) for _ in range(5)))
         tracemalloc.start()
         fail(1)
         before = tracemalloc.get_traced_memory()[0]
