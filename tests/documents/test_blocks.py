@@ -26,7 +26,7 @@ GUIDES = {REFERENCES + "install.md", REFERENCES + "update.md"}
 TOOLS = [
     "cobaltine", "mcporter", "gh", "yt-dlp", "bili", "twitter", "opencli", "rdt", "xhs", "pipx", "uv",
     "uvx", "npm", "pip", "pip3", "python", "brew", "apt", "apt-get", "sudo", "curl", "boss", "open",
-    "google-chrome", "nohup", "tarn", "ffmpeg",
+    "google-chrome", "nohup", "tarn", "ffmpeg", "python3",
 ]  # fmt: skip
 ASKING = ["cat", "mkdir", "rm", "cp", "mv", "touch", "chmod"]
 PLACEHOLDERS = {"<run-id>": "1234567890", "<下载的程序>": "xiaohongshu-mcp"}
@@ -39,6 +39,8 @@ GIVEN = re.compile(r"User's terminal|approv|同意|授权|says yes|chose|选了|
 def act(argv: list[str]) -> str | None:
     """What needs a person or an approval in a stand-in's call, if anything."""
     name, args = argv[0], argv[1:]
+    if name in ("python", "python3") and args[:2] == ["-m", "pip"]:
+        name, args = "pip", args[2:]
     if name == "sudo":
         return "sudo"
     if "--system" in args:
@@ -71,6 +73,10 @@ def run_block(code: str, tmp_path) -> tuple[list, str, str]:
     for folder in (workspace, home, tmpdir):
         folder.mkdir()
     log = stand_ins(tmp_path / "bin", TOOLS + ASKING)
+    # A virtual environment that the block makes is an empty one, so that what the block runs
+    # in it is a stand-in too (a real one would install pip, and pip from the network).
+    with open(tmp_path / "bin" / "python3", "a") as python:
+        python.write('[ "$1 $2" != "-m venv" ] || { /bin/mkdir -p "$3/bin" && : >"$3/bin/activate"; }\n')
     # Its exit status is no measure: a line for a tool that is not there ends at its test.
     subprocess.run(
         ["bash", "-c", code],
