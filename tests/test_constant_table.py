@@ -269,18 +269,20 @@ def test_failed_imports_of_a_damaged_table_keep_nothing(variant):
     # The asset module's image is 80 kB: twenty failed imports that kept it would hold 1.6 MB.
     # One small object kept by each shows in the count of the allocator's blocks in use, once
     # the first failures have filled what the interpreter caches. The interpreter's own caches
-    # and free lists still move by a few dozen blocks at times: of five rounds the least counts,
-    # which a leak of a block a failure exceeds in every round.
+    # and free lists still move by a few dozen blocks at times, and so does the collector's
+    # garbage with its timing: each round ends with a collection, and of five rounds the least
+    # counts, which a leak of a block a failure exceeds in every round.
     path = variant_artefact(variant, "_assets")
     out = run_child(
         f"""
-        import sys, tracemalloc
+        import gc, sys, tracemalloc
         def fail(times):
             for _ in range(times):
                 try:
                     load_from({str(path)!r}, "tarninfra._assets")
                 except (RuntimeError, UnicodeDecodeError):
                     pass
+            gc.collect()
         def grown(times):
             blocks = sys.getallocatedblocks()
             fail(times)
